@@ -1,0 +1,167 @@
+// Tests through the real binary: dispatch, exit statuses and the probe and
+// fakegame commands end to end.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "cmd/commands.h"
+#include "lan/fakehost.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "testing/testing.h"
+#include "util/hexdump.h"
+
+namespace vq::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = vq::platform;
+
+struct Ran {
+    int status;
+    std::string out, err;
+};
+
+Ran runCli(std::vector<std::string> args) {
+    args.insert(args.begin(), VELLOQUIN_BIN);
+    auto p = net::Process::start(args);
+    EXPECT_TRUE(p) << p.error().msg;
+    auto ex = (*p)->wait(20s);
+    EXPECT_FALSE(ex.timedOut);
+    return {ex.status, (*p)->out(), (*p)->err()};
+}
+
+// Removes the "HH:MM:SS " prefix of every line, checking that it is there.
+std::string stripTimes(const std::string& s) {
+    static const std::regex prefix("(^|\n)[0-2][0-9]:[0-5][0-9]:[0-5][0-9] ");
+    return std::regex_replace(s, prefix, "$1");
+}
+
+TEST(Cli, UsageTextIs577Bytes) { EXPECT_EQ(std::string(usageText).size(), 577u); }
+
+TEST(Cli, Dispatch) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool usage;
+    };
+    const Case cases[] = {
+        {{"help", "more", "args"}, 0, true},
+        {{"-h"}, 0, true},
+        {{"--help"}, 0, true},
+        {{"-help"}, 2, true},
+        {{"HELP"}, 2, true},
+        {{"-relay", "1.2.3.4:7112"}, 2, true},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.args[0]);
+        Ran r = runCli(tc.args);
+        EXPECT_EQ(r.status, tc.status);
+        EXPECT_EQ(r.out, tc.usage ? usageText : "");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Cli, OptionErrorsAndHelp) {
+    Ran bad = runCli({"probe", "-nope"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err,
+              "flag provided but not defined: -nope\n"
+              "Usage of probe:\n"
+              "  -game string\n    \tlocal Warcraft III discovery address (default \"127.0.0.1:6112\")\n"
+              "  -out string\n    \twrite the raw GAMEINFO packet to this file\n");
+    Ran help = runCli({"fakegame", "-help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err.rfind("Usage of fakegame:\n", 0), 0u);
+    EXPECT_EQ(help.out, "");
+}
+
+TEST(Cli, BadInputIsFatal) {
+    Ran addr = runCli({"probe", "-game", "no-port"});
+    EXPECT_EQ(addr.status, 1);
+    EXPECT_EQ(stripTimes(addr.err),
+              "probe: dial udp: address no-port: missing port in address (is a LAN game open in Warcraft III?)\n");
+
+    const std::string dir = ::testing::TempDir();
+    Ran missing = runCli({"fakegame", "-from", dir + "/does-not-exist"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(stripTimes(missing.err), "open " + dir + "/does-not-exist: no such file or directory\n");
+
+    const std::string junk = dir + "/junk.bin";
+    ASSERT_TRUE(net::writeFile(junk, toBytes("not a packet"), 0644));
+    Ran notPacket = runCli({"fakegame", "-from", junk});
+    EXPECT_EQ(notPacket.status, 1);
+    EXPECT_EQ(stripTimes(notPacket.err), junk + " is not a W3GS_GAMEINFO packet\n");
+
+    Ran badListen = runCli({"fakegame", "-listen", "127.0.0.1"});
+    EXPECT_EQ(badListen.status, 1);
+    EXPECT_NE(badListen.err.find("missing port in address"), std::string::npos);
+}
+
+// Starts fakegame on a free UDP port and returns it once it is ready.
+std::unique_ptr<net::Process> startFakegame(std::vector<std::string> extra, std::string& udpAddr,
+                                            uint16_t& tcpPort) {
+    udpAddr = "127.0.0.1:" + std::to_string(testing::freeUdpPort());
+    std::vector<std::string> args{VELLOQUIN_BIN, "fakegame", "-listen", udpAddr};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = net::Process::start(args);
+    EXPECT_TRUE(p);
+    EXPECT_TRUE((*p)->waitForOutput("tcp port", 10s)) << (*p)->err();
+    std::smatch m;
+    const std::string err = (*p)->err();
+    EXPECT_TRUE(std::regex_search(err, m, std::regex("tcp port ([0-9]+)\n")));
+    tcpPort = static_cast<uint16_t>(std::stoi(m[1]));
+    return std::move(*p);
+}
+
+TEST(Cli, FakegameThenProbeThenReplay) {
+    std::string udpAddr;
+    uint16_t tcpPort = 0;
+    auto fake = startFakegame({}, udpAddr, tcpPort);
+    EXPECT_EQ(stripTimes(fake->err()),
+              "fake game \"Velloquin Test\" on " + udpAddr + ", tcp port " + std::to_string(tcpPort) + "\n");
+
+    const std::string outFile = ::testing::TempDir() + "/probe-out.bin";
+    std::filesystem::remove(outFile);
+    Ran probe = runCli({"probe", "-game", udpAddr, "-out", outFile});
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    const Bytes pkt = lan::fakeGameInfo("Velloquin Test", tcpPort);
+    const std::string want = "name:    \"Velloquin Test\"\n"
+                             "product: \"PX3W\" version 28\n"
+                             "port:    " + std::to_string(tcpPort) + " (little endian " +
+                             std::to_string(tcpPort) + ", big endian " +
+                             std::to_string(uint16_t((tcpPort >> 8) | (tcpPort << 8))) + ")\n"
+                             "length:  67 bytes\n" + hexDump(pkt) + "\n" +
+                             "written to " + outFile + "\n";
+    EXPECT_EQ(probe.out, want);
+    EXPECT_EQ(probe.err, "");
+    EXPECT_EQ(*net::readFile(outFile), pkt);
+    EXPECT_EQ(std::filesystem::status(outFile).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0644));
+    fake.reset();
+
+    // The saved packet is replayed with the new listener's port.
+    std::string udp2;
+    uint16_t tcp2 = 0;
+    auto replay = startFakegame({"-from", outFile, "-name", "ignored"}, udp2, tcp2);
+    EXPECT_EQ(stripTimes(replay->err()).rfind("replaying captured announcement for \"Velloquin Test\"\n", 0), 0u);
+    Ran probe2 = runCli({"probe", "-game", udp2});
+    ASSERT_EQ(probe2.status, 0) << probe2.err;
+    EXPECT_NE(probe2.out.find("name:    \"Velloquin Test\"\n"), std::string::npos);
+    EXPECT_NE(probe2.out.find("port:    " + std::to_string(tcp2) + " "), std::string::npos);
+    EXPECT_EQ(probe2.out.substr(probe2.out.size() - 3), "|\n\n");
+}
+
+TEST(Cli, ProbeSilenceIsFatal) {
+    auto silent = net::listenUdp("127.0.0.1:0");
+    ASSERT_TRUE(silent);
+    const std::string addr = (*silent)->localAddr().str();
+    Ran r = runCli({"probe", "-game", addr});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(stripTimes(r.err), "probe: no LAN game at " + addr + " (is a LAN game open in Warcraft III?)\n");
+    EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace vq::cmd

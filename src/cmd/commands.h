@@ -1,0 +1,30 @@
+// commands: the handlers that the entry point dispatches to, one per mode.
+// Each takes the arguments after the command word. A handler that returns
+// ends the process with status 0; others end it themselves.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vq::cmd {
+
+using Args = std::vector<std::string>;
+
+extern const char usageText[];
+
+// Runs the mode that the command line names and returns the exit status.
+int dispatch(const Args& argv);
+
+void guiCmd(const Args& args);
+void relayCmd(const Args& args);
+void daemonCmd(const Args& args);
+void probeCmd(const Args& args);
+void fakegameCmd(const Args& args);
+void selftestCmd(const Args& args);
+void iconCmd(const Args& args);
+void zoomCmd(const Args& args);
+
+// For commands that arrive with later work: says so and exits with status 1.
+[[noreturn]] void notBuiltYet(const char* command);
+
+}  // namespace vq::cmd

@@ -1,0 +1,54 @@
+// discover: the discovery probe of one game address. Asks for the game's
+// announcement, learns on the first answer which product and version the
+// game speaks (later probes send only that pair), and decides the port's
+// byte order. Owned by one thread; takes no locks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "lan/w3gs.h"
+#include "util/result.h"
+
+namespace vq::lan {
+
+constexpr size_t discoveryRecvBuffer = 4096;
+constexpr std::chrono::milliseconds discoveryAnswerWait{900};
+constexpr uint16_t standardGamePort = 6112;  // taken without a reachability test
+constexpr std::chrono::milliseconds reachTimeout{500};
+
+class discovery {
+public:
+    explicit discovery(std::string gameAddr) : gameAddr_(std::move(gameAddr)) {}
+
+    // Sends the requests, waits for the first announcement and returns it as
+    // a new record; "no LAN game at <addr>" when none came within the wait.
+    Result<gameInfo> probe();
+
+    struct PortChoice {
+        uint16_t port;
+        bool be;
+    };
+    // Decides which reading of the packet's trailing port the game listens on.
+    PortChoice resolvePort(std::span<const uint8_t> pkt) const;
+
+    const std::string& gameAddr() const { return gameAddr_; }
+    const std::string& product() const { return product_; }
+    uint32_t version() const { return version_; }
+    bool known() const { return known_; }
+
+    // Shortens the answer wait (tests only).
+    void setAnswerWaitForTest(std::chrono::milliseconds d) { answerWait_ = d; }
+
+private:
+    bool reachable(const std::string& host, uint16_t port) const;
+
+    std::string gameAddr_;
+    std::string product_;
+    uint32_t version_ = 0;
+    bool known_ = false;
+    std::chrono::milliseconds answerWait_ = discoveryAnswerWait;
+};
+
+}  // namespace vq::lan

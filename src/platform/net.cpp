@@ -1,0 +1,57 @@
+// Address helpers and stream helpers shared by every platform.
+#include "platform/net.h"
+
+namespace vq::platform {
+
+Result<HostPort> splitHostPort(std::string_view addr) {
+    const auto bad = [&](const char* why) { return errorf("address {}: {}", addr, why); };
+    std::string_view host, port;
+    if (!addr.empty() && addr.front() == '[') {
+        const size_t end = addr.find(']');
+        if (end == std::string_view::npos) return bad("missing ']' in address");
+        if (end + 1 == addr.size()) return bad("missing port in address");
+        if (addr[end + 1] != ':') {
+            return bad(addr.find(':', end) == std::string_view::npos ? "missing port in address"
+                                                                     : "too many colons in address");
+        }
+        host = addr.substr(1, end - 1);
+        port = addr.substr(end + 2);
+    } else {
+        const size_t colon = addr.rfind(':');
+        if (colon == std::string_view::npos) return bad("missing port in address");
+        host = addr.substr(0, colon);
+        port = addr.substr(colon + 1);
+        if (host.find(':') != std::string_view::npos) return bad("too many colons in address");
+    }
+    if (host.find_first_of("[]") != std::string_view::npos) return bad("unexpected '[' in address");
+    if (port.find_first_of("[]:") != std::string_view::npos) return bad("unexpected ']' in address");
+    return HostPort{std::string(host), std::string(port)};
+}
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+    std::string out;
+    if (host.find(':') != std::string_view::npos) {
+        out = "[" + std::string(host) + "]";
+    } else {
+        out = std::string(host);
+    }
+    out += ":";
+    out += port;
+    return out;
+}
+
+std::string joinHostPort(std::string_view host, uint16_t port) {
+    return joinHostPort(host, std::to_string(port));
+}
+
+Status readFull(Conn& c, std::span<uint8_t> buf) {
+    size_t got = 0;
+    while (got < buf.size()) {
+        auto n = c.read(buf.subspan(got));
+        if (!n) return n.error();
+        got += *n;
+    }
+    return ok();
+}
+
+}  // namespace vq::platform

@@ -1,0 +1,183 @@
+// net: sockets with deadlines. The only networking code that touches the
+// operating system; everything above speaks Conn, Listener and UdpSocket.
+//
+// Ownership: every socket object is held by std::shared_ptr. close() may be
+// called from any thread, wakes every call blocked on the object, and is
+// harmless twice; the descriptor itself is released once no call can still
+// use it, so a reused descriptor number is never touched.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace vq::platform {
+
+using Clock = std::chrono::steady_clock;
+// An absolute time point; the default (zero) value means no deadline.
+using Deadline = Clock::time_point;
+inline Deadline noDeadline() { return Deadline{}; }
+inline Deadline deadlineIn(Clock::duration d) { return Clock::now() + d; }
+
+// Splits "host:port" or "[v6host]:port". The port may be any text without a
+// colon, as the resolver takes service names too.
+struct HostPort {
+    std::string host;
+    std::string port;
+};
+Result<HostPort> splitHostPort(std::string_view addr);
+// host + ":" + port, with the host in brackets if it contains a colon.
+std::string joinHostPort(std::string_view host, std::string_view port);
+std::string joinHostPort(std::string_view host, uint16_t port);
+
+// A socket address as IP text and port.
+struct Addr {
+    std::string ip;
+    uint16_t port = 0;
+    std::string str() const { return ip.empty() && port == 0 ? "" : joinHostPort(ip, port); }
+    bool operator==(const Addr&) const = default;
+};
+
+// A bidirectional byte stream: TCP connections, multiplexer streams and
+// buffered connections.
+class Conn {
+public:
+    virtual ~Conn() = default;
+    // Reads at least one byte into buf (which must not be empty), or fails:
+    // Error::Eof at the end of the stream, Error::Timeout when the read
+    // deadline passes, Error::Closed after close().
+    virtual Result<size_t> read(std::span<uint8_t> buf) = 0;
+    // Writes all of data or fails.
+    virtual Status write(std::span<const uint8_t> data) = 0;
+    virtual void close() = 0;
+    virtual std::string localAddr() const = 0;
+    virtual std::string remoteAddr() const = 0;
+    virtual void setReadDeadline(Deadline d) = 0;
+    virtual void setWriteDeadline(Deadline d) = 0;
+    virtual void setDeadline(Deadline d) {
+        setReadDeadline(d);
+        setWriteDeadline(d);
+    }
+
+    Status write(std::string_view s) {
+        return write(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+    }
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+// Reads until buf is full; fails with the first read error (Eof included).
+Status readFull(Conn& c, std::span<uint8_t> buf);
+
+// Descriptor bookkeeping shared by every socket kind. Internal.
+class SocketCore {
+public:
+    explicit SocketCore(intptr_t fd) : fd_(fd) {}
+    ~SocketCore();
+    SocketCore(const SocketCore&) = delete;
+    SocketCore& operator=(const SocketCore&) = delete;
+
+    // Registers a call that uses the descriptor; false once closed.
+    bool enter();
+    void leave();
+    // Marks the socket closed, wakes blocked calls, and releases the
+    // descriptor now or when the last call leaves.
+    void close();
+    bool closed() const { return closed_.load(); }
+    intptr_t fd() const { return fd_; }
+
+    std::atomic<int64_t> readDeadline{0};   // Clock ticks since epoch; 0: none
+    std::atomic<int64_t> writeDeadline{0};
+
+private:
+    std::mutex mu_;
+    intptr_t fd_;
+    int active_ = 0;
+    bool released_ = false;
+    std::atomic<bool> closed_{false};
+};
+
+class TcpConn final : public Conn {
+public:
+    TcpConn(intptr_t fd, std::string local, std::string remote);
+    Result<size_t> read(std::span<uint8_t> buf) override;
+    using Conn::write;
+    Status write(std::span<const uint8_t> data) override;
+    void close() override;
+    std::string localAddr() const override { return local_; }
+    std::string remoteAddr() const override { return remote_; }
+    void setReadDeadline(Deadline d) override;
+    void setWriteDeadline(Deadline d) override;
+
+    Status setNoDelay(bool on);
+    // Keep-alive on, first probe after idle, then every idle.
+    Status setKeepAlive(std::chrono::seconds idle);
+    // Closes the sending direction only; the peer reads the end of the stream.
+    Status closeWrite();
+
+private:
+    SocketCore core_;
+    std::string local_, remote_;
+};
+using TcpConnPtr = std::shared_ptr<TcpConn>;
+
+// Opens a TCP connection to "host:port" within the timeout, trying each
+// resolved address in turn.
+Result<TcpConnPtr> dialTcp(std::string_view addr, std::chrono::milliseconds timeout);
+
+class Listener {
+public:
+    explicit Listener(intptr_t fd, Addr addr);
+    // Waits for the next connection. Error::Closed once the listener was
+    // closed; Error::Temporary for failures that pass (out of descriptors or
+    // buffers, a connection aborted before it was taken).
+    Result<TcpConnPtr> accept();
+    void close();
+    const Addr& addr() const { return addr_; }
+
+private:
+    SocketCore core_;
+    Addr addr_;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+// Listens for TCP on "host:port"; an empty host means every interface, port 0
+// a port chosen by the system.
+Result<ListenerPtr> listenTcp(std::string_view addr);
+
+class UdpSocket {
+public:
+    UdpSocket(intptr_t fd, Addr local, Addr peer);
+    // For a connected socket: sends to or receives from its peer only.
+    Status send(std::span<const uint8_t> data);
+    Result<size_t> recv(std::span<uint8_t> buf);
+    Status sendTo(std::span<const uint8_t> data, const Addr& to);
+    struct From {
+        size_t n;
+        Addr from;
+    };
+    Result<From> recvFrom(std::span<uint8_t> buf);
+    void setReadDeadline(Deadline d);
+    void close();
+    const Addr& localAddr() const { return local_; }
+    const Addr& peerAddr() const { return peer_; }
+
+private:
+    SocketCore core_;
+    Addr local_, peer_;
+};
+using UdpSocketPtr = std::shared_ptr<UdpSocket>;
+
+// A UDP socket whose peer is "host:port": only its datagrams are received.
+Result<UdpSocketPtr> dialUdp(std::string_view addr);
+// A UDP socket bound to "host:port" (port 0: chosen by the system).
+Result<UdpSocketPtr> listenUdp(std::string_view addr);
+
+}  // namespace vq::platform

@@ -1,0 +1,50 @@
+// process: starting another program with its output captured. Used by tests
+// and tools that drive the velloquin binary itself.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace vq::platform {
+
+class Process {
+public:
+    // Starts argv[0] with the arguments; standard input is empty, standard
+    // output and standard error are captured.
+    static Result<std::unique_ptr<Process>> start(const std::vector<std::string>& argv);
+    ~Process();  // kills the process if it still runs
+
+    // Reads output until text appears in standard output or standard error,
+    // the process ends, or the timeout passes; true when it appeared.
+    bool waitForOutput(std::string_view text, std::chrono::milliseconds timeout);
+
+    struct Exit {
+        int status = -1;  // exit status; 128 + signal number when killed
+        bool timedOut = false;
+    };
+    // Waits for the end, reading all output; kills the process on timeout.
+    Exit wait(std::chrono::milliseconds timeout);
+    void kill();
+
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+
+private:
+    Process() = default;
+    // Reads whatever output is there, waiting up to the timeout for some;
+    // false when both streams have ended.
+    bool pump(std::chrono::milliseconds timeout);
+
+    long pid_ = -1;
+    int outFd_ = -1, errFd_ = -1;
+    std::string out_, err_;
+    bool exited_ = false;
+    int status_ = -1;
+};
+
+}  // namespace vq::platform

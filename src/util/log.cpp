@@ -1,0 +1,80 @@
+#include "util/log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "util/assert.h"
+
+namespace vq {
+namespace {
+
+std::mutex& logMu() {
+    static std::mutex mu;
+    return mu;
+}
+LogSink sinkForTest = nullptr;
+
+}  // namespace
+
+std::string timeOfDay() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    {
+        // std::localtime shares one static result; guard it.
+        static std::mutex tmMu;
+        std::lock_guard lock(tmMu);
+        tm = *std::localtime(&now);
+    }
+    return fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+void logLine(std::string_view msg) {
+    std::string line = timeOfDay();
+    line.push_back(' ');
+    line.append(msg);
+    if (line.back() != '\n') line.push_back('\n');
+    std::lock_guard lock(logMu());
+    if (sinkForTest != nullptr) {
+        sinkForTest(line);
+        return;
+    }
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+void fatalLine(std::string_view msg) {
+    std::fflush(stdout);
+    logLine(msg);
+    exitProcess(1);
+}
+
+void exitProcess(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+void writeStdout(std::string_view s) {
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fflush(stdout);
+}
+
+void writeStderr(std::string_view s) {
+    std::lock_guard lock(logMu());
+    std::fwrite(s.data(), 1, s.size(), stderr);
+    std::fflush(stderr);
+}
+
+void setLogSinkForTest(LogSink sink) {
+    std::lock_guard lock(logMu());
+    sinkForTest = sink;
+}
+
+[[noreturn]] void assertFailed(const char* cond, const char* why, const char* file, int line) {
+    std::fprintf(stderr, "%s:%d: assertion failed: %s (%s)\n", file, line, cond, why);
+    std::abort();
+}
+
+}  // namespace vq

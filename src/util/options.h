@@ -1,0 +1,57 @@
+// options: one option set per command. Options are written with one or two
+// dashes, as "-name value" or "-name=value"; a boolean alone means true and
+// takes a value only after "=". Parsing stops at the first argument that is
+// not an option, or after "--". "-h" and "-help" ask for the option list.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vq {
+
+class FlagSet {
+public:
+    explicit FlagSet(std::string name) : name_(std::move(name)) {}
+
+    // Each returns the option's storage, owned by the set and valid for its life.
+    std::string* String(const std::string& name, std::string def, std::string usage);
+    bool* Bool(const std::string& name, bool def, std::string usage);
+    int64_t* Int(const std::string& name, int64_t def, std::string usage);
+    double* Float(const std::string& name, double def, std::string usage);
+
+    struct Outcome {
+        enum Kind { Ok, Help, Bad } kind = Ok;
+        std::string error;               // for Bad: "flag provided but not defined: -x"
+        std::vector<std::string> rest;   // the arguments after the options
+    };
+    // Parses without side effects beyond setting the option values.
+    Outcome tryParse(const std::vector<std::string>& args);
+
+    // Parses; on a help request prints the option list to standard error and
+    // ends the process with status 0, on a bad option prints the error and the
+    // list and ends it with status 2. Returns the arguments after the options.
+    std::vector<std::string> parse(const std::vector<std::string>& args);
+
+    // "Usage of <name>:\n" followed by every option with its type, help text
+    // and default, in name order.
+    std::string usage() const;
+
+private:
+    using Value = std::variant<std::string, bool, int64_t, double>;
+    struct Flag {
+        std::unique_ptr<Value> value;
+        std::string def;    // default as text, as the list shows it
+        std::string usage;
+        bool isZeroDefault;
+    };
+    std::string set(Flag& f, const std::string& text);  // empty on success
+
+    std::string name_;
+    std::map<std::string, Flag> flags_;
+};
+
+}  // namespace vq

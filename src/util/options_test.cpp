@@ -1,0 +1,90 @@
+#include "util/options.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace vq {
+
+struct Opts {
+    FlagSet fs{"probe"};
+    std::string* game = fs.String("game", "127.0.0.1:6112", "local discovery address");
+    std::string* out = fs.String("out", "", "write the packet here");
+    bool* mono = fs.Bool("mono", false, "monochrome");
+    bool* offer = fs.Bool("offer", true, "publish");
+    int64_t* size = fs.Int("size", 256, "pixel size");
+    double* dist = fs.Float("distance", 3000, "distance");
+};
+
+TEST(Options, Parses) {
+    Opts o;
+    auto r = o.fs.tryParse({"--game=1.2.3.4:5", "-out", "f.bin", "-mono", "-offer=false", "-size",
+                            "0x20", "-distance", "3000.1", "rest", "-size", "9"});
+    ASSERT_EQ(r.kind, FlagSet::Outcome::Ok) << r.error;
+    EXPECT_EQ(*o.game, "1.2.3.4:5");
+    EXPECT_EQ(*o.out, "f.bin");
+    EXPECT_TRUE(*o.mono);
+    EXPECT_FALSE(*o.offer);
+    EXPECT_EQ(*o.size, 32);
+    EXPECT_DOUBLE_EQ(*o.dist, 3000.1);
+    EXPECT_EQ(r.rest, (std::vector<std::string>{"rest", "-size", "9"}));  // stops at first non-option
+}
+
+TEST(Options, DoubleDashAndLoneDashEndOptions) {
+    Opts o;
+    EXPECT_EQ(o.fs.tryParse({"--", "-mono"}).rest, std::vector<std::string>{"-mono"});
+    EXPECT_FALSE(*o.mono);
+    EXPECT_EQ(o.fs.tryParse({"-", "-mono"}).rest, (std::vector<std::string>{"-", "-mono"}));
+}
+
+TEST(Options, NaNAndInfAreFloats) {
+    Opts o;
+    ASSERT_EQ(o.fs.tryParse({"-distance", "NaN"}).kind, FlagSet::Outcome::Ok);
+    EXPECT_TRUE(std::isnan(*o.dist));
+    ASSERT_EQ(o.fs.tryParse({"-distance=-inf"}).kind, FlagSet::Outcome::Ok);
+    EXPECT_TRUE(std::isinf(*o.dist));
+}
+
+TEST(Options, ErrorsAndHelp) {
+    struct Case {
+        std::vector<std::string> args;
+        FlagSet::Outcome::Kind kind;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"-h"}, FlagSet::Outcome::Help, ""},
+        {{"--help"}, FlagSet::Outcome::Help, ""},
+        {{"-nope"}, FlagSet::Outcome::Bad, "flag provided but not defined: -nope"},
+        {{"-game"}, FlagSet::Outcome::Bad, "flag needs an argument: -game"},
+        {{"-size", "big"}, FlagSet::Outcome::Bad, "invalid value \"big\" for flag -size: parse error"},
+        {{"-size", "99999999999999999999"}, FlagSet::Outcome::Bad,
+         "invalid value \"99999999999999999999\" for flag -size: value out of range"},
+        {{"-distance", "1,5"}, FlagSet::Outcome::Bad, "invalid value \"1,5\" for flag -distance: parse error"},
+        {{"-mono=yes"}, FlagSet::Outcome::Bad, "invalid boolean value \"yes\" for -mono: parse error"},
+        {{"---x"}, FlagSet::Outcome::Bad, "bad flag syntax: ---x"},
+        {{"-=x"}, FlagSet::Outcome::Bad, "bad flag syntax: -=x"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.args[0]);
+        Opts o;
+        auto r = o.fs.tryParse(tc.args);
+        EXPECT_EQ(r.kind, tc.kind);
+        EXPECT_EQ(r.error, tc.error);
+    }
+}
+
+TEST(Options, UsageListsEveryOptionInNameOrder) {
+    Opts o;
+    EXPECT_EQ(o.fs.usage(),
+              "Usage of probe:\n"
+              "  -distance float\n    \tdistance (default 3000)\n"
+              "  -game string\n    \tlocal discovery address (default \"127.0.0.1:6112\")\n"
+              "  -mono\n    \tmonochrome\n"
+              "  -offer\n    \tpublish (default true)\n"
+              "  -out string\n    \twrite the packet here\n"
+              "  -size int\n    \tpixel size (default 256)\n");
+    FlagSet empty("selftest");
+    EXPECT_EQ(empty.usage(), "Usage of selftest:\n");
+}
+
+}  // namespace vq
