@@ -7,6 +7,7 @@
 
 #include "lan/fakehost.h"
 #include "platform/net.h"
+#include "testing/testing.h"
 
 namespace vq::lan {
 namespace {
@@ -78,6 +79,8 @@ TEST(Discovery, LearnsThePairThenSendsOneRequest) {
     discovery d(game.addr());
     auto g = d.probe();
     ASSERT_TRUE(g) << g.error().msg;
+    // The game answers the 24th request; the rest were sent before any read.
+    EXPECT_TRUE(testing::eventually([&] { return game.requests().size() >= 34; }));
     auto reqs = game.requests();
     ASSERT_EQ(reqs.size(), 34u);
     EXPECT_EQ(reqs.front(), std::make_pair(std::string("PX3W"), 20u));
@@ -94,6 +97,7 @@ TEST(Discovery, LearnsThePairThenSendsOneRequest) {
     EXPECT_NEAR(double(g->TS), double(std::time(nullptr)), 5);
 
     ASSERT_TRUE(d.probe());
+    EXPECT_TRUE(testing::eventually([&] { return game.requests().size() >= 35; }));
     reqs = game.requests();
     ASSERT_EQ(reqs.size(), 35u);
     EXPECT_EQ(reqs.back(), std::make_pair(std::string("3RAW"), 26u));

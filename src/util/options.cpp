@@ -108,12 +108,12 @@ std::string FlagSet::set(Flag& f, const std::string& text) {
     }
     if (auto* b = std::get_if<bool>(&v)) return parseBool(text, *b) ? "" : "parse error";
     if (auto* i = std::get_if<int64_t>(&v)) {
-        int64_t n;
+        int64_t n = 0;
         std::string err = parseInt(text, n);
         if (err.empty()) *i = n;
         return err;
     }
-    double d;
+    double d = 0;
     std::string err = parseFloat(text, d);
     if (err.empty()) std::get<double>(v) = d;
     return err;
