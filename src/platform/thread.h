@@ -1,9 +1,10 @@
-// thread: starting detached threads with small stacks, so that a server can
-// run one thread per connection for thousands of connections.
+// thread: starting threads with small stacks, so that a server can run one
+// thread per connection for thousands of connections.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 #include "util/result.h"
 
@@ -14,5 +15,27 @@ constexpr size_t smallStack = 256 * 1024;
 // Starts fn on a new detached thread with the given stack size. Fails when
 // the system cannot make another thread; fn is then not run.
 Status spawn(std::function<void()> fn, size_t stackSize = smallStack);
+
+// A joinable thread with a small stack, for threads that have an owner.
+// Joins in its destructor if still joinable (like std::jthread, without a
+// stop token). Move-only.
+class Thread {
+public:
+    Thread() = default;
+    static Result<Thread> start(std::function<void()> fn, size_t stackSize = smallStack);
+    Thread(Thread&&) noexcept = default;
+    Thread& operator=(Thread&& o) noexcept;
+    ~Thread();
+
+    bool joinable() const { return handle_ != nullptr; }
+    // Waits for the thread to end. Must not be called from the thread itself.
+    void join();
+    // Whether the calling thread is this thread.
+    bool isCurrent() const;
+
+private:
+    struct Handle;
+    std::unique_ptr<Handle> handle_;
+};
 
 }  // namespace vq::platform

@@ -1,10 +1,9 @@
 #include <pthread.h>
 
-#include <cstring>
 #include <memory>
 
-#include "platform/thread.h"
 #include "platform/syserr.h"
+#include "platform/thread.h"
 
 namespace vq::platform {
 namespace {
@@ -15,12 +14,11 @@ void* trampoline(void* arg) {
     return nullptr;
 }
 
-}  // namespace
-
-Status spawn(std::function<void()> fn, size_t stackSize) {
+// Starts fn; detached or joinable.
+Result<pthread_t> startPthread(std::function<void()> fn, size_t stackSize, bool detached) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setdetachstate(&attr, detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
     pthread_attr_setstacksize(&attr, stackSize);
     auto* heapFn = new std::function<void()>(std::move(fn));
     pthread_t t;
@@ -30,7 +28,47 @@ Status spawn(std::function<void()> fn, size_t stackSize) {
         delete heapFn;
         return errorf("start thread: {}", sysErrorText(rc));
     }
+    return t;
+}
+
+}  // namespace
+
+Status spawn(std::function<void()> fn, size_t stackSize) {
+    auto t = startPthread(std::move(fn), stackSize, true);
+    if (!t) return t.error();
     return ok();
 }
+
+struct Thread::Handle {
+    pthread_t t;
+};
+
+Result<Thread> Thread::start(std::function<void()> fn, size_t stackSize) {
+    auto t = startPthread(std::move(fn), stackSize, false);
+    if (!t) return t.error();
+    Thread th;
+    th.handle_ = std::make_unique<Handle>(Handle{*t});
+    return th;
+}
+
+Thread& Thread::operator=(Thread&& o) noexcept {
+    if (this != &o) {
+        if (joinable()) join();
+        handle_ = std::move(o.handle_);
+    }
+    return *this;
+}
+
+Thread::~Thread() {
+    if (joinable()) join();
+}
+
+void Thread::join() {
+    if (!handle_) return;
+    pthread_join(handle_->t, nullptr);
+    handle_.reset();
+}
+
+bool Thread::isCurrent() const { return handle_ && pthread_equal(handle_->t, pthread_self()); }
 
 }  // namespace vq::platform
