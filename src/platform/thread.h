@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <memory>
 
 #include "util/result.h"
 
@@ -23,19 +23,19 @@ class Thread {
 public:
     Thread() = default;
     static Result<Thread> start(std::function<void()> fn, size_t stackSize = smallStack);
-    Thread(Thread&&) noexcept = default;
+    Thread(Thread&& o) noexcept : h_(o.h_), joinable_(o.joinable_) { o.joinable_ = false; }
     Thread& operator=(Thread&& o) noexcept;
     ~Thread();
 
-    bool joinable() const { return handle_ != nullptr; }
+    bool joinable() const { return joinable_; }
     // Waits for the thread to end. Must not be called from the thread itself.
     void join();
     // Whether the calling thread is this thread.
     bool isCurrent() const;
 
 private:
-    struct Handle;
-    std::unique_ptr<Handle> handle_;
+    uintptr_t h_ = 0;  // the system's thread handle
+    bool joinable_ = false;
 };
 
 }  // namespace vq::platform

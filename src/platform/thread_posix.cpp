@@ -39,22 +39,23 @@ Status spawn(std::function<void()> fn, size_t stackSize) {
     return ok();
 }
 
-struct Thread::Handle {
-    pthread_t t;
-};
+static_assert(sizeof(pthread_t) <= sizeof(uintptr_t));
 
 Result<Thread> Thread::start(std::function<void()> fn, size_t stackSize) {
     auto t = startPthread(std::move(fn), stackSize, false);
     if (!t) return t.error();
     Thread th;
-    th.handle_ = std::make_unique<Handle>(Handle{*t});
+    th.h_ = static_cast<uintptr_t>(*t);
+    th.joinable_ = true;
     return th;
 }
 
 Thread& Thread::operator=(Thread&& o) noexcept {
     if (this != &o) {
         if (joinable()) join();
-        handle_ = std::move(o.handle_);
+        h_ = o.h_;
+        joinable_ = o.joinable_;
+        o.joinable_ = false;
     }
     return *this;
 }
@@ -64,11 +65,13 @@ Thread::~Thread() {
 }
 
 void Thread::join() {
-    if (!handle_) return;
-    pthread_join(handle_->t, nullptr);
-    handle_.reset();
+    if (!joinable_) return;
+    pthread_join(static_cast<pthread_t>(h_), nullptr);
+    joinable_ = false;
 }
 
-bool Thread::isCurrent() const { return handle_ && pthread_equal(handle_->t, pthread_self()); }
+bool Thread::isCurrent() const {
+    return joinable_ && pthread_equal(static_cast<pthread_t>(h_), pthread_self());
+}
 
 }  // namespace vq::platform
