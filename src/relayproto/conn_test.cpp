@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "relayproto/conn.h"
+#include "relayproto/protocol.h"
+#include "testing/testing.h"
+
+namespace vq::relayproto {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = vq::platform;
+
+struct Pair {
+    net::ConnPtr client, server;
+};
+
+Pair tcpPair() {
+    auto ln = net::listenTcp("127.0.0.1:0");
+    auto c = net::dialTcp((*ln)->addr().str(), 2s);
+    auto s = (*ln)->accept();
+    (*ln)->close();
+    return {*c, *s};
+}
+
+TEST(ReadLine, LimitsAndEndOfStream) {
+    struct Case {
+        const char* name;
+        std::string data;
+        bool closeAfter;
+        std::vector<std::string> lines;
+        std::string lastError;
+    };
+    const std::string exact = std::string(maxLineSize - 1, 'a') + "\n";
+    const std::string over = std::string(maxLineSize, 'a') + "\n";
+    const Case cases[] = {
+        {"two lines", "{\"a\":1}\n{}\n", true, {"{\"a\":1}\n", "{}\n"}, "EOF"},
+        {"exactly the limit", exact, true, {exact}, "EOF"},
+        {"one byte over", over, false, {}, "line too long"},
+        {"partial line dropped", "{}\n{\"par", true, {"{}\n"}, "EOF"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Pair p = tcpPair();
+        std::thread w([&] {
+            (void)p.client->write(tc.data);
+            if (tc.closeAfter) p.client->close();
+        });
+        LineReader r(p.server);
+        p.server->setReadDeadline(net::deadlineIn(5s));
+        std::vector<std::string> got;
+        Error last;
+        for (;;) {
+            auto line = readLine(r);
+            if (!line) {
+                last = line.error();
+                break;
+            }
+            got.push_back(*line);
+        }
+        p.server->close();
+        w.join();
+        EXPECT_EQ(got, tc.lines);
+        EXPECT_EQ(last.msg, tc.lastError);
+    }
+}
+
+TEST(BufferedConn, BytesBehindTheHeaderComeFirst) {
+    Pair p = tcpPair();
+    ASSERT_TRUE(p.client->write("{\"role\":\"data\"}\ngame bytes"));
+    auto r = std::make_unique<LineReader>(p.server);
+    p.server->setReadDeadline(net::deadlineIn(5s));
+    auto line = r->readLine();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "{\"role\":\"data\"}\n");
+    bufferedConn bc(p.server, std::move(r));
+    EXPECT_EQ(testing::readN(bc, 10), toBytes("game bytes"));
+    ASSERT_TRUE(p.client->write(" more"));
+    EXPECT_EQ(testing::readN(bc, 5), toBytes(" more"));
+    ASSERT_TRUE(bc.write("back"));
+    EXPECT_EQ(testing::readN(*p.client, 4), toBytes("back"));
+}
+
+TEST(Pipe, FirstEndedDirectionEndsTheJoin) {
+    Pair x = tcpPair(), y = tcpPair();
+    std::thread t([&] { pipe(x.server, y.client); });
+    ASSERT_TRUE(x.client->write("to y"));
+    EXPECT_EQ(testing::readN(*y.server, 4), toBytes("to y"));
+    ASSERT_TRUE(y.server->write("to x"));
+    EXPECT_EQ(testing::readN(*x.client, 4), toBytes("to x"));
+    // One side closes its sending direction: both joined connections close.
+    ASSERT_TRUE(std::static_pointer_cast<net::TcpConn>(x.client)->closeWrite());
+    t.join();
+    uint8_t b[8];
+    y.server->setReadDeadline(net::deadlineIn(5s));
+    EXPECT_TRUE(y.server->read(b).error().isEof());
+    x.client->setReadDeadline(net::deadlineIn(5s));
+    EXPECT_TRUE(x.client->read(b).error().isEof());
+}
+
+TEST(DialRelay, WritesTheHeaderAndRefusals) {
+    auto ln = net::listenTcp("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    auto c = dialRelay((*ln)->addr().str(), 2s, "data", "selftest", "", "g1");
+    ASSERT_TRUE(c) << c.error().msg;
+    auto s = (*ln)->accept();
+    ASSERT_TRUE(s);
+    LineReader r(*s);
+    (*s)->setReadDeadline(net::deadlineIn(5s));
+    EXPECT_EQ(*r.readLine(), "{\"role\":\"data\",\"channel\":\"selftest\",\"id\":\"g1\"}\n");
+    const std::string addr = (*ln)->addr().str();
+    (*ln)->close();
+    EXPECT_FALSE(dialRelay(addr, 1s, "watch", "", "", ""));
+}
+
+}  // namespace
+}  // namespace vq::relayproto

@@ -1,0 +1,214 @@
+#include "relayproto/protocol.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/thread.h"
+#include "util/json.h"
+
+namespace vq::relayproto {
+
+namespace net = vq::platform;
+
+namespace {
+
+void writeGameInfo(json::Writer& w, const lan::gameInfo& g) {
+    w.beginObject();
+    w.key("raw").bytes(g.Raw);
+    w.key("port").number(g.Port);
+    w.key("be").boolean(g.BE);
+    if (!g.Name.empty()) w.key("name").string(g.Name);
+    w.key("ts").number(g.TS);
+    w.endObject();
+}
+
+void writeListEntry(json::Writer& w, const listEntry& e) {
+    w.beginObject();
+    w.key("id").string(e.ID);
+    w.key("info");
+    writeGameInfo(w, e.Info);
+    w.endObject();
+}
+
+Status readGameInfo(const json::Value& v, lan::gameInfo& g) {
+    return json::Fields()
+        .add("raw", json::setBytes(g.Raw))
+        .add("port", json::setU16(g.Port))
+        .add("be", json::setBool(g.BE))
+        .add("name", json::setString(g.Name))
+        .add("ts", json::setI64(g.TS))
+        .apply(v, "game record");
+}
+
+Status readListEntry(const json::Value& v, listEntry& e) {
+    return json::Fields()
+        .add("id", json::setString(e.ID))
+        .add("info", [&e](const json::Value& iv) { return bool(readGameInfo(iv, e.Info)); })
+        .apply(v, "list entry");
+}
+
+}  // namespace
+
+std::string toJSON(const header& h) {
+    json::Writer w;
+    w.beginObject();
+    w.key("role").string(h.Role);
+    w.key("channel").string(h.Channel);
+    if (!h.Pass.empty()) w.key("pass").string(h.Pass);
+    if (!h.ID.empty()) w.key("id").string(h.ID);
+    w.endObject();
+    return w.take();
+}
+
+std::string toJSON(const lan::gameInfo& g) {
+    json::Writer w;
+    writeGameInfo(w, g);
+    return w.take();
+}
+
+std::string toJSON(const listEntry& e) {
+    json::Writer w;
+    writeListEntry(w, e);
+    return w.take();
+}
+
+std::string toJSON(const listMsg& m) {
+    json::Writer w;
+    w.beginObject();
+    w.key("games").beginArray();
+    for (const listEntry& e : m.Games) writeListEntry(w, e);
+    w.endArray();
+    w.endObject();
+    return w.take();
+}
+
+std::string toJSON(const errorMsg& e) {
+    json::Writer w;
+    w.beginObject();
+    w.key("error").string(e.Error);
+    w.endObject();
+    return w.take();
+}
+
+Result<header> parseHeader(std::string_view line) {
+    auto v = json::parse(line);
+    if (!v) return v.error();
+    header h;
+    Status st = json::Fields()
+                    .add("role", json::setString(h.Role))
+                    .add("channel", json::setString(h.Channel))
+                    .add("pass", json::setString(h.Pass))
+                    .add("id", json::setString(h.ID))
+                    .apply(*v, "header");
+    if (!st) return st.error();
+    return h;
+}
+
+Result<lan::gameInfo> parseGameInfo(std::string_view line) {
+    auto v = json::parse(line);
+    if (!v) return v.error();
+    lan::gameInfo g;
+    if (Status st = readGameInfo(*v, g); !st) return st.error();
+    return g;
+}
+
+Result<listMsg> parseListMsg(std::string_view line) {
+    auto v = json::parse(line);
+    if (!v) return v.error();
+    listMsg m;
+    Status st = json::Fields()
+                    .add("games",
+                         [&m](const json::Value& gv) {
+                             if (!gv.is_array()) return false;
+                             for (const json::Value& ev : gv) {
+                                 listEntry e;
+                                 if (!readListEntry(ev, e)) return false;
+                                 m.Games.push_back(std::move(e));
+                             }
+                             return true;
+                         })
+                    .apply(*v, "list");
+    if (!st) return st.error();
+    return m;
+}
+
+Result<errorMsg> parseErrorMsg(std::string_view line) {
+    auto v = json::parse(line);
+    if (!v) return v.error();
+    errorMsg e;
+    if (Status st = json::Fields().add("error", json::setString(e.Error)).apply(*v, "error line"); !st) {
+        return st.error();
+    }
+    return e;
+}
+
+Status writeLine(net::Conn& w, std::string_view line) { return w.write(line); }
+
+void tuneRelayConn(net::TcpConn& c) {
+    (void)c.setNoDelay(true);
+    (void)c.setKeepAlive(relayKeepAlive);
+}
+
+Result<net::ConnPtr> dialRelay(std::string_view addr, std::chrono::milliseconds timeout,
+                               const std::string& role, const std::string& channel,
+                               const std::string& pass, const std::string& id) {
+    auto c = net::dialTcp(addr, timeout);
+    if (!c) return c.error();
+    tuneRelayConn(**c);
+    if (Status st = writeJSONLine(**c, header{role, channel, pass, id}); !st) {
+        (*c)->close();
+        return st.error();
+    }
+    return net::ConnPtr(*c);
+}
+
+namespace {
+
+constexpr size_t pipeBuffer = 32 * 1024;
+
+void copyUntilEnd(net::Conn& dst, net::Conn& src) {
+    std::vector<uint8_t> buf(pipeBuffer);
+    for (;;) {
+        auto n = src.read(buf);
+        if (!n) return;
+        if (!dst.write(std::span(buf.data(), *n))) return;
+    }
+}
+
+}  // namespace
+
+void pipe(const net::ConnPtr& a, const net::ConnPtr& b) {
+    // The completion queue: the number of copies that have ended.
+    struct Done {
+        std::mutex mu;
+        std::condition_variable cv;
+        int ended = 0;
+        void mark() {
+            std::lock_guard lock(mu);
+            ended++;
+            cv.notify_all();
+        }
+    };
+    auto done = std::make_shared<Done>();
+    auto ab = net::Thread::start([a, b, done] {
+        copyUntilEnd(*b, *a);
+        done->mark();
+    });
+    auto ba = net::Thread::start([a, b, done] {
+        copyUntilEnd(*a, *b);
+        done->mark();
+    });
+    if (ab && ba) {
+        std::unique_lock lock(done->mu);
+        done->cv.wait(lock, [&] { return done->ended > 0; });
+    }
+    a->close();
+    b->close();
+    // A closed stream may still wait for its peer's end; a passed deadline
+    // wakes the other copy at once.
+    const auto past = net::Clock::now() - std::chrono::seconds(1);
+    a->setDeadline(past);
+    b->setDeadline(past);
+}
+
+}  // namespace vq::relayproto

@@ -1,0 +1,90 @@
+// protocol: the relay's JSON lines and the connection operations that the
+// relay and the engine share.
+//
+// Every relay connection opens with one header line from the connecting
+// side. A "host" connection then carries a multiplexed session, a "watch"
+// connection receives list lines, a "data" connection a game's raw bytes.
+// A refused connection gets one error line, then the relay closes it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lan/w3gs.h"
+#include "platform/net.h"
+#include "relayproto/conn.h"
+
+namespace vq::relayproto {
+
+constexpr std::chrono::seconds relayKeepAlive{15};
+constexpr uint16_t defaultRelayPort = 7112;
+
+// The first line of every relay connection. Pass and ID are written only
+// when not empty; ID is for role "data" only.
+struct header {
+    std::string Role;     // "host", "watch" or "data"
+    std::string Channel;  // empty stands for "public"
+    std::string Pass;
+    std::string ID;
+    bool operator==(const header&) const = default;
+};
+
+struct listEntry {
+    std::string ID;  // "g" and a decimal number
+    lan::gameInfo Info;
+    bool operator==(const listEntry&) const = default;
+};
+
+struct listMsg {
+    std::vector<listEntry> Games;
+};
+
+// The relay's reply to a refused connection.
+struct errorMsg {
+    std::string Error;
+};
+
+// Compact JSON text of each message, without the line feed.
+std::string toJSON(const header& h);
+std::string toJSON(const lan::gameInfo& g);
+std::string toJSON(const listEntry& e);
+std::string toJSON(const listMsg& m);
+std::string toJSON(const errorMsg& e);
+
+// Decodes one line (white space around the value allowed).
+Result<header> parseHeader(std::string_view line);
+Result<lan::gameInfo> parseGameInfo(std::string_view line);
+Result<listMsg> parseListMsg(std::string_view line);
+Result<errorMsg> parseErrorMsg(std::string_view line);
+
+// Writes an already encoded line, which must end in a line feed, in one write.
+Status writeLine(platform::Conn& w, std::string_view line);
+
+// Encodes the value, appends a line feed and writes it in one write. Sets no
+// deadline.
+template <class T>
+Status writeJSONLine(platform::Conn& w, const T& v) {
+    std::string line = toJSON(v);
+    line.push_back('\n');
+    return writeLine(w, line);
+}
+
+inline Result<std::string> readLine(LineReader& r) { return r.readLine(); }
+
+// No-delay and 15-second keep-alive, for every relay protocol connection.
+void tuneRelayConn(platform::TcpConn& c);
+
+// Opens a TCP connection to the relay within the timeout and writes the
+// header line. Reads nothing.
+Result<platform::ConnPtr> dialRelay(std::string_view addr, std::chrono::milliseconds timeout,
+                                    const std::string& role, const std::string& channel,
+                                    const std::string& pass, const std::string& id);
+
+// Copies both ways between a and b until either direction ends, then closes
+// a and b. Returns once both copies have stopped.
+void pipe(const platform::ConnPtr& a, const platform::ConnPtr& b);
+
+}  // namespace vq::relayproto
