@@ -41,7 +41,7 @@ void fakegameCmd(const Args& args) {
 
     const Bytes answer = captured ? lan::setGameInfoPort(*captured, port, false)
                                   : lan::fakeGameInfo(*name, port);
-    const Error err = lan::answerSearches(**udp, answer);
+    const Error err = lan::answerSearches(**udp, [&answer] { return answer; });
     fatalLine(err.msg);
 }
 

@@ -58,12 +58,12 @@ void startEchoLoop(net::ListenerPtr ln, std::function<void(const std::string&)> 
     if (!net::spawn(std::move(loop))) ln->close();
 }
 
-Error answerSearches(net::UdpSocket& sock, const Bytes& answer) {
+Error answerSearches(net::UdpSocket& sock, const std::function<Bytes()>& answer) {
     std::array<uint8_t, fakeHostRecvBuffer> buf;
     for (;;) {
         auto r = sock.recvFrom(buf);
         if (!r) return r.error();
-        if (isSearchGame(std::span(buf.data(), r->n))) (void)sock.sendTo(answer, r->from);
+        if (isSearchGame(std::span(buf.data(), r->n))) (void)sock.sendTo(answer(), r->from);
     }
 }
 
@@ -79,12 +79,22 @@ Result<std::unique_ptr<FakeGame>> FakeGame::start(std::string name, std::string 
     g->tcp_ = *ln;
     g->udp_ = *udp;
     startEchoLoop(g->tcp_, nullptr);
-    const Bytes answer = fakeGameInfo(name, g->tcpPort());
+    g->rename(name);
     net::UdpSocketPtr sock = g->udp_;
+    auto answer = [a = g->answer_] {
+        std::lock_guard lock(a->mu);
+        return a->pkt;
+    };
     if (Status st = net::spawn([sock, answer] { (void)answerSearches(*sock, answer); }); !st) {
         return st.error();
     }
     return g;
+}
+
+void FakeGame::rename(const std::string& name) {
+    Bytes pkt = fakeGameInfo(name, tcpPort());
+    std::lock_guard lock(answer_->mu);
+    answer_->pkt = std::move(pkt);
 }
 
 FakeGame::~FakeGame() {

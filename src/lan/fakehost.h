@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -30,10 +31,10 @@ void echo(const platform::ConnPtr& c);
 // connection on a thread of its own.
 void startEchoLoop(platform::ListenerPtr ln, std::function<void(const std::string&)> onConn);
 
-// Answers every SEARCHGAME datagram on the socket with the answer, sent to
-// its sender; other datagrams are ignored and send errors too. Returns the
-// first receive error.
-Error answerSearches(platform::UdpSocket& sock, const Bytes& answer);
+// Answers every SEARCHGAME datagram on the socket with answer(), sent to its
+// sender; other datagrams are ignored and send errors too. Returns the first
+// receive error.
+Error answerSearches(platform::UdpSocket& sock, const std::function<Bytes()>& answer);
 
 // A fake game in this process: echo listener on 127.0.0.1 and SEARCHGAME
 // answers on the given UDP address. Stops when destroyed.
@@ -44,10 +45,17 @@ public:
     ~FakeGame();
     uint16_t tcpPort() const { return tcp_->addr().port; }
     std::string udpAddr() const { return udp_->localAddr().str(); }
+    // Answers under another name from now on, as a game renamed while open.
+    void rename(const std::string& name);
 
 private:
+    struct Answer {
+        std::mutex mu;
+        Bytes pkt;
+    };
     platform::ListenerPtr tcp_;
     platform::UdpSocketPtr udp_;
+    std::shared_ptr<Answer> answer_ = std::make_shared<Answer>();
 };
 
 }  // namespace vq::lan

@@ -1,0 +1,144 @@
+#include "engine/advert.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/enginetest.h"
+#include "lan/fakehost.h"
+
+namespace vq::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = vq::platform;
+
+lan::gameInfo record(const std::string& name, bool be) {
+    lan::gameInfo g;
+    g.Raw = lan::fakeGameInfo(name, 6112);
+    g.Port = 6112;
+    g.BE = be;
+    g.Name = name;
+    return g;
+}
+
+TEST(Advert, PortsFrom6113ReusedAndSkipped) {
+    TestEngine te(quietConfig());
+    te->ensureAdvert("Relay:g1", "Relay", record("a", false), nullptr);
+    te->ensureAdvert("Relay:g2", "Relay", record("b", false), nullptr);
+    auto ports = [&] {
+        std::vector<int> p;
+        for (const Entry& e : te->State().Games) p.push_back(e.Port);
+        return p;
+    };
+    EXPECT_EQ(ports(), (std::vector<int>{6113, 6114}));
+    te->removeAdverts(pruneSource("Relay", {"Relay:g2"}));
+    te->ensureAdvert("Relay:g3", "Relay", record("c", false), nullptr);
+    EXPECT_EQ(ports(), (std::vector<int>{6114, 6113}));  // g2, g3
+    te->removeAdverts(dropSource("Relay"));
+
+    // A port held by another program is passed over.
+    auto held = net::listenTcp("127.0.0.1:6113");
+    ASSERT_TRUE(held);
+    te->ensureAdvert("Relay:g4", "Relay", record("d", false), nullptr);
+    EXPECT_EQ(ports(), std::vector<int>{6114});
+    EXPECT_TRUE(te.logged("Spiel \"d\" von Relay wird lokal angeboten (Port 6114)"));
+}
+
+TEST(Advert, NoFreePortIsLogged) {
+    engineTimings t = fastTimings();
+    t.lastProxyPort = 6113;
+    TestEngine te(quietConfig(), t);
+    te->ensureAdvert("Relay:g1", "Relay", record("a", false), nullptr);
+    te->ensureAdvert("Relay:g2", "Relay", record("b", false), nullptr);
+    EXPECT_EQ(te->State().Games.size(), 1u);
+    EXPECT_TRUE(te.logged("kein freier Port zwischen 6113 und 6113"));
+}
+
+TEST(Advert, AnnouncesWithTheProxyPortInTheRecordsByteOrder) {
+    for (bool be : {false, true}) {
+        SCOPED_TRACE(be ? "big-endian" : "little-endian");
+        Receiver game;
+        Config c = quietConfig();
+        c.AdvertiseTo = game.addr();
+        TestEngine te(c);
+        const lan::gameInfo g = record("Remote", be);
+        te->ensureAdvert("Relay:g1", "Relay", g, nullptr);
+        const Bytes got = game.next();
+        ASSERT_EQ(got.size(), g.Raw.size());
+        EXPECT_TRUE(std::equal(g.Raw.begin(), g.Raw.end() - 2, got.begin()));
+        const Bytes tail(got.end() - 2, got.end());
+        EXPECT_EQ(tail, be ? (Bytes{0x17, 0xE1}) : (Bytes{0xE1, 0x17}));
+        // Repeated, and a refreshed name shows without a log line of its own.
+        const size_t logLines = te->State().Logs.size();
+        te->ensureAdvert("Relay:g1", "Relay", record("Renamed", be), nullptr);
+        EXPECT_TRUE(testing::eventually([&] { return lan::gameName(game.next()) == "Renamed"; }));
+        EXPECT_EQ(te->State().Games.at(0).Name, "Renamed");
+        EXPECT_EQ(te->State().Logs.size(), logLines);
+    }
+}
+
+TEST(Advert, ShortRecordIsNeverAnnounced) {
+    Receiver game;
+    Config c = quietConfig();
+    c.AdvertiseTo = game.addr();
+    TestEngine te(c);
+    lan::gameInfo g;
+    g.Raw = {0xF7};
+    g.Name = "kurz";
+    te->ensureAdvert("Relay:g1", "Relay", g, nullptr);
+    EXPECT_TRUE(game.next(300ms).empty());
+    te->ensureAdvert("Relay:g1", "Relay", record("lang", false), nullptr);
+    EXPECT_EQ(lan::gameName(game.next()), "lang");
+}
+
+TEST(Advert, JoiningDialsTheFarEndAndPipes) {
+    auto fake = lan::FakeGame::start("Echo");
+    ASSERT_TRUE(fake);
+    TestEngine te(quietConfig());  // no AdvertiseTo: nothing announced, still reachable
+    const std::string target = "127.0.0.1:" + std::to_string((*fake)->tcpPort());
+    te->ensureAdvert("Direkt:x", "x", record("Echo", false), [target]() -> Result<net::ConnPtr> {
+        auto c = net::dialTcp(target, 2s);
+        if (!c) return c.error();
+        return net::ConnPtr(*c);
+    });
+    auto c = net::dialTcp("127.0.0.1:6113", 2s);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->write("velloquin selftest"));
+    EXPECT_EQ(testing::readN(**c, 18), toBytes("velloquin selftest"));
+    EXPECT_TRUE(te.logged("verbinde mit \"Echo\" über x"));
+}
+
+TEST(Advert, FailedDialIsLoggedAndClosesTheGamesConnection) {
+    TestEngine te(quietConfig());
+    te->ensureAdvert("Relay:g1", "Relay", record("Weg", false),
+                     []() -> Result<net::ConnPtr> { return errorf("dial tcp 1.2.3.4:7112: i/o timeout"); });
+    auto c = net::dialTcp("127.0.0.1:6113", 2s);
+    ASSERT_TRUE(c);
+    uint8_t b[1];
+    (*c)->setReadDeadline(net::deadlineIn(5s));
+    EXPECT_TRUE((*c)->read(b).error().isEof());
+    EXPECT_TRUE(te.logged("Verbindung zu \"Weg\" fehlgeschlagen: dial tcp 1.2.3.4:7112: i/o timeout"));
+}
+
+TEST(Advert, RemovingTwoLogsTwiceAndNotifiesOnce) {
+    TestEngine te(quietConfig());
+    te->ensureAdvert("Relay:g1", "Relay", record("a", false), nullptr);
+    te->ensureAdvert("Relay:g2", "Relay", record("b", false), nullptr);
+    te->ensureAdvert("Direkt:p", "p", record("c", false), nullptr);
+    te->OnChange(nullptr);
+    std::atomic<int> notes{0};
+    te->OnChange([&] { notes++; });
+    const uint64_t before = te->State().LogCount;
+    te->removeAdverts(dropSource("Relay"));
+    const Snapshot s = te->State();
+    EXPECT_EQ(s.LogCount, before + 2);
+    EXPECT_EQ(notes.load(), 3);  // one per log line, one for the removal
+    ASSERT_EQ(s.Games.size(), 1u);
+    EXPECT_EQ(s.Games[0].Key, "Direkt:p");
+    EXPECT_TRUE(te.logged("Spiel \"a\" von Relay ist weg"));
+    // The listener is closed with its advert.
+    EXPECT_FALSE(net::dialTcp("127.0.0.1:6113", 1s));
+    te->OnChange(nullptr);
+}
+
+}  // namespace
+}  // namespace vq::engine

@@ -1,0 +1,40 @@
+// config: an instance's settings and the default configuration that every
+// mode starts from.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vq::engine {
+
+constexpr const char* defaultRelay = "localhost:7112";
+constexpr const char* defaultChannel = "public";
+constexpr const char* defaultGameAddr = "127.0.0.1:6112";
+
+struct Config {
+    std::string Relay;    // host:port of the relay
+    std::string Channel;  // channel name on the relay
+    std::string Pass;     // channel password; empty for none
+    bool Offer = true;    // publish the own game on the relay
+    // Direct peer addresses in the order entered; absent until the first
+    // peer was added (the settings file keeps the difference).
+    std::optional<std::vector<std::string>> Peers;
+    std::string GameDLL;  // full path of Game.dll; empty until found
+    // Not saved: where the local game answers discovery (empty switches the
+    // local game watch off) and where re-announcements go (empty: none).
+    std::string GameAddr;
+    std::string AdvertiseTo;
+
+    bool operator==(const Config&) const = default;
+};
+
+Config defaultConfig();
+
+// The peer list, empty when absent.
+inline const std::vector<std::string>& peersOf(const Config& c) {
+    static const std::vector<std::string> none;
+    return c.Peers ? *c.Peers : none;
+}
+
+}  // namespace vq::engine

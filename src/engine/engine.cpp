@@ -1,0 +1,159 @@
+// The engine core: configuration, state, log and change notification.
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "engine/advert.h"
+#include "platform/thread.h"
+#include "util/log.h"
+
+namespace vq::engine {
+
+namespace {
+constexpr size_t loopStack = 512 * 1024;
+}
+
+std::shared_ptr<Engine> Engine::create(engine::Config c, engineTimings t) {
+    return std::shared_ptr<Engine>(new Engine(std::move(c), t));
+}
+
+Engine::Engine(engine::Config c, engineTimings t) : t_(t), cfg(std::move(c)) {}
+
+engine::Config Engine::Config() {
+    std::lock_guard lock(mu);
+    return cfg;
+}
+
+void Engine::SetConfig(const engine::Config& c) {
+    {
+        std::lock_guard lock(mu);
+        cfg.Relay = c.Relay;
+        cfg.Channel = c.Channel;
+        cfg.Pass = c.Pass;
+        cfg.Offer = c.Offer;
+        cfg.Peers = c.Peers;
+        cfg.GameDLL = c.GameDLL;
+    }
+    logf("Einstellungen übernommen: Relay {}, Kanal {}", c.Relay, c.Channel);
+    changed();
+}
+
+void Engine::OnChange(std::function<void()> f) {
+    auto p = f ? std::make_shared<const std::function<void()>>(std::move(f)) : nullptr;
+    std::lock_guard lock(mu);
+    onChange = std::move(p);
+}
+
+Snapshot Engine::State() {
+    Snapshot s;
+    std::lock_guard lock(mu);
+    s.Peers = peersOf(cfg);
+    s.RelayState = relayState;
+    if (local && local->valid()) s.LocalGame = local->Name;
+    s.Games.reserve(adverts.size());
+    for (const auto& [key, a] : adverts) {
+        s.Games.push_back(Entry{a->key, a->currentName(), a->source, a->port});
+    }
+    // The table is ordered by key already; sort anyway, the order is part of
+    // the contract and must not depend on the container.
+    std::sort(s.Games.begin(), s.Games.end(),
+              [](const Entry& a, const Entry& b) { return a.Key < b.Key; });
+    s.Logs.assign(logs.begin(), logs.end());
+    s.LogCount = logCount;
+    return s;
+}
+
+void Engine::logLine(const std::string& msg) {
+    std::string line = timeOfDay() + " " + msg;
+    {
+        std::lock_guard lock(mu);
+        logs.push_back(std::move(line));
+        if (logs.size() > maxLogLines) logs.pop_front();
+        logCount++;
+    }
+    changed();
+}
+
+void Engine::changed() {
+    std::shared_ptr<const std::function<void()>> f;
+    {
+        std::lock_guard lock(mu);
+        f = onChange;
+    }
+    if (f) (*f)();
+}
+
+void Engine::setRelayState(const std::string& text) {
+    bool differs;
+    {
+        std::lock_guard lock(mu);
+        differs = relayState != text;
+        relayState = text;
+    }
+    if (differs) changed();
+}
+
+std::shared_ptr<const lan::gameInfo> Engine::localForTest() {
+    std::lock_guard lock(mu);
+    return local;
+}
+
+void Engine::Start() {
+    runLoop(&Engine::localLoop);
+    runLoop(&Engine::hostLoop);
+    runLoop(&Engine::watchLoop);
+    runLoop(&Engine::peersLoop);
+}
+
+void Engine::runLoop(void (Engine::*loop)()) {
+    {
+        std::lock_guard lock(stopMu);
+        runningLoops++;
+    }
+    auto self = shared_from_this();
+    auto body = [self, loop] {
+        (self.get()->*loop)();
+        std::lock_guard lock(self->stopMu);
+        self->runningLoops--;
+        self->stopCv.notify_all();
+    };
+    // A loop that cannot start is retried: the engine is useless without it.
+    while (!platform::spawn(body, loopStack)) {
+        logf("Thread konnte nicht gestartet werden, neuer Versuch");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+bool Engine::sleepFor(std::chrono::milliseconds d) {
+    std::unique_lock lock(stopMu);
+    stopCv.wait_for(lock, d, [this] { return stopping_.load(); });
+    return !stopping_.load();
+}
+
+void Engine::track(const platform::ConnPtr& c) {
+    std::lock_guard lock(stopMu);
+    if (stopping_) c->close();
+    tracked.insert(c);
+}
+
+void Engine::untrack(const platform::ConnPtr& c) {
+    std::lock_guard lock(stopMu);
+    tracked.erase(c);
+}
+
+void Engine::stopForTest() {
+    {
+        std::lock_guard lock(stopMu);
+        stopping_ = true;
+        for (const auto& c : tracked) c->close();
+        stopCv.notify_all();
+    }
+    {
+        std::unique_lock lock(stopMu);
+        stopCv.wait(lock, [this] { return runningLoops == 0; });
+    }
+    removeAdverts([](const advert&) { return true; });
+}
+
+}  // namespace vq::engine

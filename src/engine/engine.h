@@ -1,0 +1,157 @@
+// engine: the one shared object of a running instance. Owns its Config, the
+// own game as last seen, the relay state text, the adverts (remote games
+// re-announced here) and a German in-memory log of at most 200 lines.
+// Start runs four loops, each on a thread of its own: local game watch,
+// hosting through the relay, watching the channel, direct peers. The loops
+// run until the process ends; there is no stop operation (tests have one).
+//
+// Locking: mu guards every field below it. It is never held across network
+// I/O or while onChange runs, with one exception: opening a new advert's
+// proxy port. Lock order: Engine::mu, then advert::mu; never the reverse.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/config.h"
+#include "lan/w3gs.h"
+#include "platform/net.h"
+#include "relayproto/protocol.h"
+
+namespace vq::engine {
+
+class advert;
+
+constexpr size_t maxLogLines = 200;
+
+// Every pause and limit of the engine; tests shorten them.
+struct engineTimings {
+    std::chrono::milliseconds localProbePause{2000};    // after each probe of the own game
+    std::chrono::milliseconds hostLineInterval{2000};   // between control lines
+    std::chrono::milliseconds idleCheck{1000};          // offering off or no relay
+    std::chrono::milliseconds retryPause{3000};         // after a failed session
+    std::chrono::milliseconds settingsCheck{1000};      // watch session's settings watcher
+    std::chrono::milliseconds announceInterval{1500};   // LAN re-announcements
+    std::chrono::milliseconds peersPause{3000};         // between direct-peer passes
+    std::chrono::milliseconds relayDialTimeout{10000};  // all three relay roles
+    std::chrono::milliseconds gameDialTimeout{5000};    // a relayed player to the own game
+    std::chrono::milliseconds peerDialTimeout{10000};   // a player to a direct peer's game
+    std::chrono::milliseconds probeAnswerWait{900};     // discovery answer wait
+    uint16_t firstProxyPort = 6113;
+    uint16_t lastProxyPort = 6199;
+};
+
+// One row of Snapshot::Games.
+struct Entry {
+    std::string Key;     // "Relay:g1" or "Direkt:10.0.0.5:6112"
+    std::string Name;    // the game name the advert carries now
+    std::string Source;  // "Relay" or the peer as entered
+    int Port = 0;        // the local proxy port
+    bool operator==(const Entry&) const = default;
+};
+
+// A copy of the engine's visible state; shares nothing with the engine.
+struct Snapshot {
+    std::string LocalGame;           // name of the own game, empty when none
+    std::string RelayState;
+    std::vector<Entry> Games;        // sorted by Key, bytewise
+    std::vector<std::string> Peers;  // copy of the configured peers
+    std::vector<std::string> Logs;   // oldest first, at most 200
+    uint64_t LogCount = 0;           // lines ever logged; Logs ends with line LogCount
+};
+
+using DialFunc = std::function<Result<platform::ConnPtr>()>;
+
+class Engine : public std::enable_shared_from_this<Engine> {
+public:
+    static std::shared_ptr<Engine> create(engine::Config c, engineTimings t = {});
+
+    engine::Config Config();
+    // Takes Relay, Channel, Pass, Offer, Peers and GameDLL of c; GameAddr and
+    // AdvertiseTo stay. Logs and notifies; does not save.
+    void SetConfig(const engine::Config& c);
+    void OnChange(std::function<void()> f);
+    Snapshot State();
+    // Starts the four loops; call once.
+    void Start();
+    void AddPeer(const std::string& text);
+    void RemovePeer(const std::string& text);
+
+    // Appends one time-stamped line to the log and notifies.
+    template <class... A>
+    void logf(fmt::format_string<A...> f, A&&... a) {
+        logLine(fmt::format(f, std::forward<A>(a)...));
+    }
+    void logLine(const std::string& msg);
+
+    // Ends the loops, closes the engine's relay connections and removes every
+    // advert; returns when the loops have ended. Tests only.
+    void stopForTest();
+
+    // The operations of the loops, public for tests.
+    void changed();
+    void setRelayState(const std::string& text);
+    void ensureAdvert(const std::string& key, const std::string& source, const lan::gameInfo& info,
+                      DialFunc dial);
+    using AdvertRule = std::function<bool(const advert&)>;
+    void removeAdverts(const AdvertRule& rule);
+    std::shared_ptr<const lan::gameInfo> localForTest();
+
+    const engineTimings& timings() const { return t_; }
+
+private:
+    Engine(engine::Config c, engineTimings t);
+
+    void localLoop();
+    void hostLoop();
+    Error hostSession(const engine::Config& c);
+    void serveIncoming(platform::ConnPtr conn);
+    void watchLoop();
+    Error watchSession(const engine::Config& c);
+    void applyList(const std::vector<relayproto::listEntry>& games, const engine::Config& c);
+    void peersLoop();
+
+    // Waits for d, or less when stopping; false when stopping.
+    bool sleepFor(std::chrono::milliseconds d);
+    bool stopping() const { return stopping_.load(); }
+    // Registers a connection that stopForTest closes.
+    void track(const platform::ConnPtr& c);
+    void untrack(const platform::ConnPtr& c);
+    void runLoop(void (Engine::*loop)());
+
+    const engineTimings t_;
+
+    // Guarded by mu.
+    std::mutex mu;
+    engine::Config cfg;
+    std::shared_ptr<const lan::gameInfo> local;  // replaced whole, never changed
+    std::string relayState = "Nicht verbunden";
+    std::map<std::string, std::shared_ptr<advert>> adverts;
+    std::deque<std::string> logs;
+    uint64_t logCount = 0;
+    std::shared_ptr<const std::function<void()>> onChange;
+
+    // Test-only stopping; guarded by stopMu.
+    std::atomic<bool> stopping_{false};
+    std::mutex stopMu;
+    std::condition_variable stopCv;
+    int runningLoops = 0;
+    std::set<platform::ConnPtr> tracked;
+};
+
+// Dial function helpers and address completion used by the loops.
+std::string withPort(const std::string& address, uint16_t port);
+
+}  // namespace vq::engine

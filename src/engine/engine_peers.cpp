@@ -1,0 +1,89 @@
+// Direct peers: games reached by address, without a relay.
+#include <algorithm>
+#include <map>
+
+#include "engine/advert.h"
+#include "engine/engine.h"
+#include "lan/discover.h"
+
+namespace vq::engine {
+
+namespace net = vq::platform;
+
+namespace {
+constexpr uint16_t peerGamePort = 6112;
+
+std::string trim(const std::string& s) {
+    const char* ws = " \t\n\r\f\v";
+    const size_t b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+}  // namespace
+
+std::string withPort(const std::string& address, uint16_t port) {
+    if (net::splitHostPort(address)) return address;
+    return net::joinHostPort(address, port);
+}
+
+void Engine::peersLoop() {
+    std::map<std::string, lan::discovery> discoveries;  // kept for the loop's life
+    while (!stopping()) {
+        const engine::Config c = Config();
+        std::set<std::string> seen;
+        for (const std::string& peer : peersOf(c)) {
+            const std::string addr = withPort(peer, peerGamePort);
+            auto it = discoveries.find(addr);
+            if (it == discoveries.end()) {
+                it = discoveries.emplace(addr, lan::discovery(addr)).first;
+                it->second.setAnswerWaitForTest(t_.probeAnswerWait);
+            }
+            auto g = it->second.probe();
+            if (!g) continue;
+            const std::string key = "Direkt:" + addr;
+            seen.insert(key);
+            std::string host;
+            if (auto hp = net::splitHostPort(addr)) host = hp->host;
+            const std::string gameAddr = net::joinHostPort(host, g->Port);
+            const auto timeout = t_.peerDialTimeout;
+            DialFunc dial = [gameAddr, timeout]() -> Result<net::ConnPtr> {
+                auto conn = net::dialTcp(gameAddr, timeout);
+                if (!conn) return conn.error();
+                return net::ConnPtr(*conn);
+            };
+            ensureAdvert(key, peer, *g, std::move(dial));
+        }
+        removeAdverts(pruneOther("Relay", std::move(seen)));
+        if (!sleepFor(t_.peersPause)) return;
+    }
+}
+
+void Engine::AddPeer(const std::string& text) {
+    const std::string peer = trim(text);
+    if (peer.empty()) return;
+    {
+        std::lock_guard lock(mu);
+        const auto& current = peersOf(cfg);
+        if (std::find(current.begin(), current.end(), peer) != current.end()) return;
+        std::vector<std::string> next = current;
+        next.push_back(peer);
+        cfg.Peers = std::move(next);
+    }
+    logf("Direktverbindung hinzugefügt: {}", peer);
+    changed();
+}
+
+void Engine::RemovePeer(const std::string& text) {
+    {
+        std::lock_guard lock(mu);
+        std::vector<std::string> next;
+        for (const std::string& p : peersOf(cfg)) {
+            if (p != text) next.push_back(p);
+        }
+        cfg.Peers = std::move(next);
+    }
+    logf("Direktverbindung entfernt: {}", text);
+    changed();
+}
+
+}  // namespace vq::engine

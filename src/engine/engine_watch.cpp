@@ -1,0 +1,115 @@
+// Watching the channel: follows the relay's game list and keeps one advert
+// per remote game.
+#include <thread>
+
+#include "engine/advert.h"
+#include "engine/engine.h"
+#include "platform/thread.h"
+#include "relayproto/protocol.h"
+#include "util/json.h"
+#include "util/quote.h"
+
+namespace vq::engine {
+
+namespace net = vq::platform;
+namespace rp = vq::relayproto;
+
+namespace {
+const std::string relaySource = "Relay";
+}
+
+void Engine::watchLoop() {
+    while (!stopping()) {
+        const engine::Config c = Config();
+        if (c.Relay.empty()) {
+            setRelayState("Kein Relay eingestellt");
+            if (!sleepFor(t_.idleCheck)) return;
+            continue;
+        }
+        const Error err = watchSession(c);
+        if (stopping()) return;
+        setRelayState("Getrennt: " + err.msg);
+        removeAdverts(dropSource(relaySource));
+        if (!sleepFor(t_.retryPause)) return;
+    }
+}
+
+Error Engine::watchSession(const engine::Config& c) {
+    auto conn = rp::dialRelay(c.Relay, t_.relayDialTimeout, "watch", c.Channel, c.Pass, "");
+    if (!conn) return conn.error();
+    net::ConnPtr relay = *conn;
+    track(relay);
+    setRelayState(fmt::format("Verbunden mit {}, Kanal {}", c.Relay, quote(c.Channel)));
+
+    // The settings watcher closes the connection when relay, channel or
+    // password change, and ends with the session.
+    struct Watch {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool ended = false;
+    };
+    auto w = std::make_shared<Watch>();
+    auto self = shared_from_this();
+    auto watcher = net::Thread::start([self, w, relay, c] {
+        for (;;) {
+            {
+                std::unique_lock lock(w->mu);
+                if (w->cv.wait_for(lock, self->t_.settingsCheck, [&] { return w->ended; })) return;
+            }
+            const engine::Config now = self->Config();
+            if (now.Relay != c.Relay || now.Channel != c.Channel || now.Pass != c.Pass) {
+                relay->close();
+                return;
+            }
+        }
+    });
+
+    rp::LineReader reader(relay);
+    Error result;
+    for (;;) {
+        auto line = rp::readLine(reader);
+        if (!line) {
+            result = line.error();
+            break;
+        }
+        if (auto e = rp::parseErrorMsg(*line); e && !e->Error.empty()) {
+            result = errorf("{}", e->Error);
+            break;
+        }
+        auto list = rp::parseListMsg(*line);
+        if (!list) continue;
+        applyList(list->Games, c);
+    }
+    relay->close();
+    untrack(relay);
+    {
+        std::lock_guard lock(w->mu);
+        w->ended = true;
+        w->cv.notify_all();
+    }
+    return result;
+}
+
+void Engine::applyList(const std::vector<rp::listEntry>& games, const engine::Config& c) {
+    std::set<std::string> seen;
+    for (const rp::listEntry& entry : games) {
+        if (!entry.Info.valid()) continue;
+        {
+            std::lock_guard lock(mu);
+            if (local && local->valid() && local->Name == entry.Info.Name &&
+                local->Port == entry.Info.Port) {
+                continue;  // the own game, as the relay passes it back
+            }
+        }
+        const std::string key = "Relay:" + entry.ID;
+        seen.insert(key);
+        const auto timeout = t_.relayDialTimeout;
+        DialFunc dial = [c, id = entry.ID, timeout]() {
+            return rp::dialRelay(c.Relay, timeout, "data", c.Channel, c.Pass, id);
+        };
+        ensureAdvert(key, relaySource, entry.Info, std::move(dial));
+    }
+    removeAdverts(pruneSource(relaySource, std::move(seen)));
+}
+
+}  // namespace vq::engine

@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include "engine/enginetest.h"
+#include "lan/fakehost.h"
+
+namespace vq::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LocalWatch, FoundGoneAndRenamed) {
+    const std::string addr = "127.0.0.1:" + std::to_string(testing::freeUdpPort());
+    Config c = quietConfig();
+    c.GameAddr = addr;
+    TestEngine te(c);
+    te->Start();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(te.lines().empty());  // no game at first: nothing logged
+
+    auto game = lan::FakeGame::start("Erstes", addr);
+    ASSERT_TRUE(game) << game.error().msg;
+    const std::string found = "eigenes Spiel erkannt: \"Erstes\" (Port " + std::to_string((*game)->tcpPort()) + ")";
+    ASSERT_TRUE(te.eventuallyLogged(found));
+    EXPECT_EQ(te->State().LocalGame, "Erstes");
+    ASSERT_TRUE(te->localForTest());
+    EXPECT_EQ(te->localForTest()->Port, (*game)->tcpPort());
+
+    game->reset();
+    ASSERT_TRUE(te.eventuallyLogged("kein eigenes Spiel mehr offen"));
+    EXPECT_EQ(te->State().LocalGame, "");
+    EXPECT_FALSE(te->localForTest());
+
+    game = lan::FakeGame::start("Erstes", addr);
+    ASSERT_TRUE(game);
+    ASSERT_TRUE(testing::eventually([&] { return te->State().LocalGame == "Erstes"; }));
+    (*game)->rename("Zweites");
+    ASSERT_TRUE(te.eventuallyLogged("eigenes Spiel erkannt: \"Zweites\""));
+    std::this_thread::sleep_for(200ms);
+    std::vector<std::string> kinds;
+    for (const auto& l : te.lines()) kinds.push_back(l.substr(0, l.find(" (Port")));
+    EXPECT_EQ(kinds, (std::vector<std::string>{
+                         "eigenes Spiel erkannt: \"Erstes\"", "kein eigenes Spiel mehr offen",
+                         "eigenes Spiel erkannt: \"Erstes\"", "eigenes Spiel erkannt: \"Zweites\""}));
+}
+
+TEST(LocalWatch, EmptyGameAddrEndsTheLoop) {
+    TestEngine te(quietConfig());
+    te->Start();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(te->State().LocalGame, "");
+    EXPECT_TRUE(te.lines().empty());
+}
+
+}  // namespace
+}  // namespace vq::engine

@@ -1,0 +1,232 @@
+// The channel watch against a scripted relay that speaks the relay's side
+// of a watch connection line by line.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "engine/advert.h"
+#include "engine/enginetest.h"
+#include "lan/fakehost.h"
+#include "relayproto/protocol.h"
+
+namespace vq::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = vq::platform;
+namespace rp = vq::relayproto;
+
+// Accepts connections, records their header lines and hands watch
+// connections to the test; data connections are echoed.
+class ScriptedRelay {
+public:
+    ScriptedRelay() : ln_(*net::listenTcp("127.0.0.1:0")) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ScriptedRelay() {
+        ln_->close();
+        thread_.join();
+        std::lock_guard lock(mu_);
+        for (auto& c : conns_) c->close();
+    }
+    std::string addr() const { return ln_->addr().str(); }
+
+    // The watch connection accepted as number n (0-based), once it arrived.
+    net::ConnPtr watcher(size_t n) {
+        net::ConnPtr c;
+        testing::eventually([&] {
+            std::lock_guard lock(mu_);
+            if (watchers_.size() > n) c = watchers_[n];
+            return c != nullptr;
+        });
+        return c;
+    }
+    size_t watcherCount() {
+        std::lock_guard lock(mu_);
+        return watchers_.size();
+    }
+    std::vector<rp::header> headers() {
+        std::lock_guard lock(mu_);
+        return headers_;
+    }
+
+private:
+    void run() {
+        for (;;) {
+            auto c = ln_->accept();
+            if (!c) return;
+            net::ConnPtr conn = *c;
+            auto r = std::make_shared<rp::LineReader>(conn);
+            conn->setReadDeadline(net::deadlineIn(5s));
+            auto line = r->readLine();
+            conn->setReadDeadline(net::noDeadline());
+            if (!line) continue;
+            auto h = rp::parseHeader(*line);
+            std::lock_guard lock(mu_);
+            conns_.push_back(conn);
+            headers_.push_back(*h);
+            if (h->Role == "watch") {
+                watchers_.push_back(conn);
+            } else if (h->Role == "data") {
+                std::thread([conn, r] {
+                    uint8_t buf[512];
+                    for (;;) {
+                        auto n = r->read(buf);
+                        if (!n || !conn->write(std::span(buf, *n))) break;
+                    }
+                    conn->close();
+                }).detach();
+            }
+        }
+    }
+
+    net::ListenerPtr ln_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<net::ConnPtr> conns_, watchers_;
+    std::vector<rp::header> headers_;
+};
+
+rp::listEntry entry(const std::string& id, const std::string& name, uint16_t port) {
+    lan::gameInfo g;
+    g.Raw = lan::fakeGameInfo(name, port);
+    g.Port = port;
+    g.Name = name;
+    return rp::listEntry{id, g};
+}
+
+std::vector<std::string> keys(Engine* e) {
+    std::vector<std::string> k;
+    for (const Entry& g : e->State().Games) k.push_back(g.Key);
+    return k;
+}
+
+struct WatchFixture : ::testing::Test {
+    Config config() {
+        Config c = quietConfig();
+        c.Relay = relay.addr();
+        c.Channel = "clan";
+        c.Pass = "geheim";
+        c.AdvertiseTo = game.addr();
+        return c;
+    }
+    ScriptedRelay relay;
+    Receiver game;
+};
+
+TEST_F(WatchFixture, ListsBecomeAdverts) {
+    TestEngine te(config());
+    te->Start();
+    net::ConnPtr w = relay.watcher(0);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(relay.headers().at(0), (rp::header{"watch", "clan", "geheim", ""}));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return te->State().RelayState == "Verbunden mit " + relay.addr() + ", Kanal \"clan\""; }));
+
+    rp::listEntry empty{"g3", {}};
+    ASSERT_TRUE(rp::writeJSONLine(*w, rp::listMsg{{entry("g1", "Eins", 6112), empty, entry("g2", "Zwei", 6113)}}));
+    ASSERT_TRUE(testing::eventually([&] { return keys(te.e.get()) == std::vector<std::string>{"Relay:g1", "Relay:g2"}; }));
+    EXPECT_TRUE(te.logged("Spiel \"Eins\" von Relay wird lokal angeboten (Port 6113)"));
+    EXPECT_FALSE(game.next().empty());
+
+    // A junk line is skipped; an entry that turns empty loses its advert.
+    ASSERT_TRUE(w->write("not json\n"));
+    ASSERT_TRUE(rp::writeJSONLine(*w, rp::listMsg{{entry("g1", "Eins", 6112), rp::listEntry{"g2", {}}}}));
+    ASSERT_TRUE(testing::eventually([&] { return keys(te.e.get()) == std::vector<std::string>{"Relay:g1"}; }));
+    EXPECT_TRUE(te.logged("Spiel \"Zwei\" von Relay ist weg"));
+
+    // Joining dials a data connection for the game's id and pipes through it.
+    auto player = net::dialTcp("127.0.0.1:6113", 2s);
+    ASSERT_TRUE(player);
+    ASSERT_TRUE((*player)->write("hallo"));
+    EXPECT_EQ(testing::readN(**player, 5), toBytes("hallo"));
+    EXPECT_EQ(relay.headers().back(), (rp::header{"data", "clan", "geheim", "g1"}));
+    EXPECT_TRUE(te.logged("verbinde mit \"Eins\" über Relay"));
+
+    // An empty list removes every relay advert, and only those.
+    auto peer = lan::FakeGame::start("Direkt");
+    ASSERT_TRUE(peer);
+    te->AddPeer((*peer)->udpAddr());
+    const std::string direct = "Direkt:" + (*peer)->udpAddr();
+    ASSERT_TRUE(testing::eventually([&] { return keys(te.e.get()).size() == 2; }));
+    ASSERT_TRUE(w->write("{}\n"));
+    ASSERT_TRUE(testing::eventually([&] { return keys(te.e.get()) == std::vector<std::string>{direct}; }));
+    EXPECT_EQ(relay.watcherCount(), 1u);
+}
+
+TEST_F(WatchFixture, OwnGameIsLeftOut) {
+    auto own = lan::FakeGame::start("Meins");
+    ASSERT_TRUE(own);
+    Config c = config();
+    c.GameAddr = (*own)->udpAddr();
+    TestEngine te(c);
+    te->Start();
+    ASSERT_TRUE(testing::eventually([&] { return te->State().LocalGame == "Meins"; }));
+    net::ConnPtr w = relay.watcher(0);
+    ASSERT_TRUE(w);
+    const uint16_t port = (*own)->tcpPort();
+    ASSERT_TRUE(rp::writeJSONLine(*w, rp::listMsg{{entry("g1", "Meins", static_cast<uint16_t>(port + 1))}}));
+    ASSERT_TRUE(testing::eventually([&] { return keys(te.e.get()) == std::vector<std::string>{"Relay:g1"}; }));
+    // Same name and port as the own game: taken for it, and its advert goes.
+    ASSERT_TRUE(rp::writeJSONLine(*w, rp::listMsg{{entry("g1", "Meins", port), entry("g2", "Fremd", port)}}));
+    ASSERT_TRUE(testing::eventually([&] { return keys(te.e.get()) == std::vector<std::string>{"Relay:g2"}; }));
+}
+
+TEST_F(WatchFixture, ErrorLineEndsTheSession) {
+    TestEngine te(config());
+    te->ensureAdvert("Relay:g9", "Relay", entry("g9", "Alt", 6112).Info, nullptr);
+    te->Start();
+    net::ConnPtr w = relay.watcher(0);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(rp::writeJSONLine(*w, rp::errorMsg{"wrong password for channel \"clan\""}));
+    ASSERT_TRUE(testing::eventually([&] {
+        return te->State().RelayState == "Getrennt: wrong password for channel \"clan\"";
+    }));
+    EXPECT_TRUE(keys(te.e.get()).empty());
+    EXPECT_TRUE(relay.watcher(1));  // tried again after the pause
+}
+
+TEST_F(WatchFixture, SettingsChangesAndOversizedLines) {
+    TestEngine te(config());
+    te->Start();
+    ASSERT_TRUE(relay.watcher(0));
+    // Offer and peers are not the watch session's business.
+    Config c = te->Config();
+    c.Offer = true;
+    c.Peers = std::vector<std::string>{"10.9.9.9:1"};
+    te->SetConfig(c);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(relay.watcherCount(), 1u);
+    // A new channel ends the session and reconnects with it.
+    c.Channel = "neu";
+    te->SetConfig(c);
+    net::ConnPtr w2 = relay.watcher(1);
+    ASSERT_TRUE(w2);
+    EXPECT_EQ(relay.headers().back().Channel, "neu");
+    EXPECT_TRUE(te.logged("Einstellungen übernommen: Relay " + relay.addr() + ", Kanal neu"));
+
+    ASSERT_TRUE(w2->write(std::string(rp::maxLineSize + 10, ' ')));
+    ASSERT_TRUE(testing::eventually([&] { return te->State().RelayState == "Getrennt: line too long"; }));
+}
+
+TEST(Watch, NoRelaySet) {
+    TestEngine te(quietConfig());
+    te->Start();
+    ASSERT_TRUE(testing::eventually([&] { return te->State().RelayState == "Kein Relay eingestellt"; }));
+}
+
+TEST(Watch, UnreachableRelay) {
+    auto ln = net::listenTcp("127.0.0.1:0");
+    const std::string addr = (*ln)->addr().str();
+    (*ln)->close();
+    Config c = quietConfig();
+    c.Relay = addr;
+    TestEngine te(c);
+    te->Start();
+    ASSERT_TRUE(testing::eventually(
+        [&] { return te->State().RelayState == "Getrennt: dial tcp " + addr + ": connection refused"; }));
+}
+
+}  // namespace
+}  // namespace vq::engine
