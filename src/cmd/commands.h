@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "zoom/zoom.h"
+
 namespace vq::cmd {
 
 using Args = std::vector<std::string>;
@@ -22,7 +24,7 @@ void probeCmd(const Args& args);
 void fakegameCmd(const Args& args);
 void selftestCmd(const Args& args);
 void iconCmd(const Args& args);
-void zoomCmd(const Args& args);
+using zoom::zoomCmd;
 
 // For commands that arrive with later work: says so and exits with status 1.
 [[noreturn]] void notBuiltYet(const char* command);
