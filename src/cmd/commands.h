@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/iconcmd.h"
 #include "zoom/zoom.h"
 
 namespace vq::cmd {
@@ -23,7 +24,7 @@ void daemonCmd(const Args& args);
 void probeCmd(const Args& args);
 void fakegameCmd(const Args& args);
 void selftestCmd(const Args& args);
-void iconCmd(const Args& args);
+using ui::iconCmd;
 using zoom::zoomCmd;
 
 // For commands that arrive with later work: says so and exits with status 1.

@@ -7,6 +7,5 @@ void guiCmd(const Args&) { notBuiltYet("gui"); }
 void relayCmd(const Args&) { notBuiltYet("relay"); }
 void daemonCmd(const Args&) { notBuiltYet("daemon"); }
 void selftestCmd(const Args&) { notBuiltYet("selftest"); }
-void iconCmd(const Args&) { notBuiltYet("icon"); }
 
 }  // namespace vq::cmd
