@@ -7,11 +7,15 @@
 #include "platform/env.h"
 #include "ui/traytheme.h"
 
-// The PNG encoder's functions stay private to this file.
+// The PNG encoder's functions stay private to this file. With the undefined
+// behaviour sanitizer g++ 12 warns falsely about the encoder's buffer growth.
 #define STB_IMAGE_WRITE_STATIC
 #define STBI_WRITE_NO_STDIO
 #define STB_IMAGE_WRITE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 #include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
 
 namespace vq::ui {
 namespace {
