@@ -7,7 +7,5 @@ void guiCmd(const Args&) { notBuiltYet("gui"); }
 void relayCmd(const Args&) { notBuiltYet("relay"); }
 void daemonCmd(const Args&) { notBuiltYet("daemon"); }
 void selftestCmd(const Args&) { notBuiltYet("selftest"); }
-void iconCmd(const Args&) { notBuiltYet("icon"); }
-void zoomCmd(const Args&) { notBuiltYet("zoom"); }
 
 }  // namespace vq::cmd
