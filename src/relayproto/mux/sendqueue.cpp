@@ -17,6 +17,100 @@ constexpr size_t idleBufferKeep = 64 * 1024;
 
 sendQueue::sendQueue(platform::ConnPtr c) : conn(std::move(c)) {}
 
+bool sendQueue::takeConnectionLocked() {
+    if (closed || failed || writing || !items.empty()) return false;
+    writing = true;
+    return true;
+}
+
+// Writes what the connection takes of the frame at once and copies the rest
+// for the writer thread. Then, if frames queued up meanwhile, sends them the
+// same way (saving the writer thread a wake-up), and gives the connection
+// back or on to the writer thread.
+Status sendQueue::writeNow(const headerBytes& hb, std::span<const uint8_t> payload) {
+    const std::span<const uint8_t> parts[2] = {hb, payload};
+    batch.clear();
+    restFrom = restTo = 0;
+    auto r = conn->tryWrite(std::span<const std::span<const uint8_t>>(parts));
+    const size_t total = headerSize + payload.size();
+    if (r && *r < total) {
+        const size_t sent = *r;
+        if (out.size() < total - sent) out.resize(total - sent);
+        size_t k = 0;
+        if (sent < headerSize) {
+            std::memcpy(out.data(), hb.data() + sent, headerSize - sent);
+            k = headerSize - sent;
+        }
+        const size_t done = sent > headerSize ? sent - headerSize : 0;
+        if (payload.size() > done) {
+            std::memcpy(out.data() + k, payload.data() + done, payload.size() - done);
+        }
+        restTo = total - sent;
+    }
+
+    std::unique_lock lock(mu);
+    Status result = ok();
+    if (!r) {
+        result = r.error();
+    } else if (restTo == 0 && !items.empty() && !closed && !failed) {
+        takeBatchLocked();
+        lock.unlock();
+        const size_t n = copyBatch();
+        lock.lock();
+        completeLocked(false, ok());
+        lock.unlock();
+        auto more = conn->tryWrite(std::span<const uint8_t>(out.data(), n));
+        lock.lock();
+        if (!more) {
+            r = more.error();  // the own frame went out; the session ends
+            completeLocked(true, more.error());
+        } else if (*more == n) {
+            completeLocked(true, ok());
+        } else {
+            restFrom = *more;
+            restTo = n;
+        }
+    }
+    if (!r) {
+        writing = false;
+        if (!closed && !failed) {
+            failed = true;
+            failErr = r.error();
+        }
+        work.notify_one();
+        return result;
+    }
+    if (closed) {
+        // The writer thread is gone; nobody writes the rest.
+        completeLocked(true, closeErr);
+        writing = false;
+        return ok();
+    }
+    if (restTo > restFrom) {
+        restPending = true;  // the writer thread keeps the connection
+        work.notify_one();
+        return ok();
+    }
+    writing = false;
+    if (!items.empty()) work.notify_one();
+    return ok();
+}
+
+// Copies the batch's frames to out and returns their size.
+size_t sendQueue::copyBatch() {
+    size_t total = 0;
+    for (const item& it : batch) total += headerSize + it.payload.size();
+    if (out.size() < total) out.resize(total);  // never shrinks: no zeroing per batch
+    uint8_t* p = out.data();
+    for (const item& it : batch) {
+        std::memcpy(p, it.hdr.data(), headerSize);
+        p += headerSize;
+        if (!it.payload.empty()) std::memcpy(p, it.payload.data(), it.payload.size());
+        p += it.payload.size();
+    }
+    return total;
+}
+
 bool sendQueue::pushLocked(item it) {
     if (closed) return false;
     if (it.waiter == nullptr) controlQueued++;
@@ -26,17 +120,29 @@ bool sendQueue::pushLocked(item it) {
 }
 
 bool sendQueue::push(const header& h) {
-    std::lock_guard lock(mu);
-    return pushLocked(item{encodeHeader(h), {}, nullptr});
+    const headerBytes hb = encodeHeader(h);
+    {
+        std::lock_guard lock(mu);
+        if (!takeConnectionLocked()) return pushLocked(item{hb, {}, nullptr});
+    }
+    (void)writeNow(hb, {});  // a failure ends the session through run()
+    return true;
 }
 
 bool sendQueue::pushFromReader(const header& h, bool dropWhenFull) {
-    std::unique_lock lock(mu);
-    if (controlQueued >= controlLimit) {
-        if (dropWhenFull) return false;
-        room.wait(lock, [&] { return closed || controlQueued < controlLimit; });
+    const headerBytes hb = encodeHeader(h);
+    {
+        std::unique_lock lock(mu);
+        if (!takeConnectionLocked()) {
+            if (controlQueued >= controlLimit) {
+                if (dropWhenFull) return false;
+                room.wait(lock, [&] { return closed || controlQueued < controlLimit; });
+            }
+            return pushLocked(item{hb, {}, nullptr});
+        }
     }
-    return pushLocked(item{encodeHeader(h), {}, nullptr});
+    (void)writeNow(hb, {});
+    return true;
 }
 
 bool sendQueue::push(const header& h, std::span<const uint8_t> payload, sendWaiter* w) {
@@ -44,10 +150,24 @@ bool sendQueue::push(const header& h, std::span<const uint8_t> payload, sendWait
     return pushLocked(item{encodeHeader(h), payload, w});
 }
 
+sendQueue::placement sendQueue::place(const header& h, std::span<const uint8_t> payload,
+                                      sendWaiter* w) {
+    std::lock_guard lock(mu);
+    if (closed) return placement::closed;
+    if (takeConnectionLocked()) return placement::direct;
+    pushLocked(item{encodeHeader(h), payload, w});
+    return placement::queued;
+}
+
+Status sendQueue::writeDirect(const header& h, std::span<const uint8_t> payload) {
+    return writeNow(encodeHeader(h), payload);
+}
+
 Status sendQueue::await(sendWaiter& w, Deadline d, const Error& timeoutErr) {
     std::unique_lock lock(mu);
     while (!w.done) {
-        if (!w.taken && d != Deadline{} && Clock::now() >= d) {
+        const bool mayLeave = !w.taken || w.outlivesWriter;
+        if (mayLeave && d != Deadline{} && Clock::now() >= d) {
             for (item& it : items) {
                 if (it.waiter == &w) {
                     it.waiter = nullptr;
@@ -57,7 +177,7 @@ Status sendQueue::await(sendWaiter& w, Deadline d, const Error& timeoutErr) {
             }
             return timeoutErr;
         }
-        if (w.taken || d == Deadline{}) {
+        if (!mayLeave || d == Deadline{}) {
             w.cv.wait(lock);
         } else {
             w.cv.wait_until(lock, d);
@@ -127,28 +247,43 @@ void sendQueue::completeLocked(bool written, const Status& st) {
 
 Error sendQueue::run() {
     std::unique_lock lock(mu);
+    const auto ready = [&] {
+        return closed || failed || restPending || (!items.empty() && !writing);
+    };
     for (;;) {
         if (out.capacity() > idleBufferKeep) {
-            if (!work.wait_for(lock, idleBufferRelease, [&] { return closed || !items.empty(); })) {
+            if (!work.wait_for(lock, idleBufferRelease, ready) && !writing) {
                 std::vector<uint8_t>().swap(out);
             }
         }
-        work.wait(lock, [&] { return closed || !items.empty(); });
-        if (closed) return closeErr;
+        work.wait(lock, ready);
+        if (closed || failed) {
+            // A rest left by a sender stays unwritten; its waiters learn so.
+            const Error err = closed ? closeErr : failErr;
+            if (restPending) {
+                restPending = false;
+                writing = false;
+                completeLocked(true, err);
+            }
+            return err;
+        }
+        if (restPending) {
+            // The rest of what a sender began; its batch may hold frames
+            // whose senders wait for the write.
+            restPending = false;
+            lock.unlock();
+            Status st = conn->write(std::span<const uint8_t>(out.data() + restFrom, restTo - restFrom));
+            lock.lock();
+            writing = false;
+            completeLocked(true, st);
+            if (!st) return closed ? closeErr : st.error();
+            continue;
+        }
         takeBatchLocked();
         if (batch.empty()) continue;
+        writing = true;
         lock.unlock();
-
-        size_t total = 0;
-        for (const item& it : batch) total += headerSize + it.payload.size();
-        if (out.size() < total) out.resize(total);  // never shrinks: no zeroing per batch
-        uint8_t* p = out.data();
-        for (const item& it : batch) {
-            std::memcpy(p, it.hdr.data(), headerSize);
-            p += headerSize;
-            if (!it.payload.empty()) std::memcpy(p, it.payload.data(), it.payload.size());
-            p += it.payload.size();
-        }
+        const size_t total = copyBatch();
         lock.lock();
         completeLocked(false, ok());
         lock.unlock();
@@ -156,6 +291,7 @@ Error sendQueue::run() {
         Status st = conn->write(std::span<const uint8_t>(out.data(), total));
 
         lock.lock();
+        writing = false;
         completeLocked(true, st);
         if (!st) return closed ? closeErr : st.error();
     }

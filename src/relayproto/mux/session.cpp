@@ -17,6 +17,7 @@ Session::Session(key, platform::ConnPtr c, bool isClient, muxConfig config)
       conn(std::move(c)),
       client_(isClient),
       sendq(std::make_shared<sendQueue>(conn)),
+      spinToken(std::make_shared<std::atomic<bool>>(false)),
       nextId(isClient ? 1 : 2) {}
 
 Session::~Session() { close(); }
@@ -64,13 +65,14 @@ Result<StreamPtr> Session::open() {
         if (goAwayReceived) return remoteGoAwayError();
         changed.wait(lock, [&] { return ended || awaitingAck.size() < cfg.backlog; });
         if (ended) return sessionShutdownError();
+        if (goAwayReceived) return remoteGoAwayError();
         // Ids the other side took for streams of its own are skipped.
         while (nextId < streamIdLimit && streams.contains(nextId)) nextId += 2;
         if (nextId >= streamIdLimit) return streamsExhaustedError();
         const uint32_t id = nextId;
         nextId += 2;
         s = std::make_shared<Stream>(Stream::key{}, id, streamState::init, weak_from_this(), sendq,
-                                     conn, cfg);
+                                     spinToken, conn, cfg);
         streams.emplace(id, s);
         awaitingAck.insert(id);
         timers.emplace(Clock::now() + cfg.streamOpenTimeout, timer{true, id, s});

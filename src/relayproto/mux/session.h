@@ -12,6 +12,7 @@
 // the other side closes or resets it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -84,7 +85,8 @@ class Stream final : public platform::Conn, public std::enable_shared_from_this<
 
 public:
     Stream(key, uint32_t id, streamState st, std::weak_ptr<Session> session,
-           std::shared_ptr<sendQueue> sendq, platform::ConnPtr conn, const muxConfig& cfg);
+           std::shared_ptr<sendQueue> sendq, std::shared_ptr<std::atomic<bool>> spinToken,
+           platform::ConnPtr conn, const muxConfig& cfg);
 
     uint32_t id() const { return streamId; }
 
@@ -113,6 +115,8 @@ private:
 
     uint16_t takeFlagsLocked();
     void sendWindowUpdateLocked();
+    void wakeReadersLocked();
+    bool spinForData(uint32_t seen, Clock::time_point until);
 
     // Called by the session.
     void sendOpenOrAccept();
@@ -126,6 +130,8 @@ private:
     const uint32_t streamId;
     const std::weak_ptr<Session> session;
     const std::shared_ptr<sendQueue> sendq;
+    // Held by the one reader of the session that may spin (see read()).
+    const std::shared_ptr<std::atomic<bool>> spinToken;
     const platform::ConnPtr conn;
     const uint32_t maxWindow;
     const std::chrono::milliseconds writeTimeout;
@@ -141,6 +147,10 @@ private:
     platform::Deadline readDeadline{};
     platform::Deadline writeDeadline{};
     bool writing = false;
+    bool spinNext = false;  // the last wait for data was short
+
+    // Counts every wake-up of readers; read by a spinning reader.
+    std::atomic<uint32_t> news{0};
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
@@ -202,6 +212,7 @@ private:
     const platform::ConnPtr conn;
     const bool client_;
     const std::shared_ptr<sendQueue> sendq;
+    const std::shared_ptr<std::atomic<bool>> spinToken;
 
     // Guarded by mu. Never held while a Stream's mu is taken; sendq's mu may
     // be taken under it.
@@ -232,8 +243,10 @@ private:
     bool joining = false;
     bool joined = false;
 
-    // The in-flight ping's waiter; guarded by sendq's mu.
+    // Waiters of the in-flight ping and of the go-away frame; guarded by
+    // sendq's mu.
     sendWaiter pingWaiter;
+    sendWaiter goAwayWaiter;
 
     // Set by start(), joined by close().
     platform::Thread reader, writer, ticker;

@@ -131,7 +131,7 @@ Status Session::incomingStream(uint32_t id) {
             }
             if (acceptQueue.size() < cfg.backlog) {
                 auto s = std::make_shared<Stream>(Stream::key{}, id, streamState::synReceived,
-                                                  weak_from_this(), sendq, conn, cfg);
+                                                  weak_from_this(), sendq, spinToken, conn, cfg);
                 streams.emplace(id, s);
                 acceptQueue.push_back(std::move(s));
                 changed.notify_all();
@@ -239,10 +239,11 @@ void Session::goAwayAndEnd(const Error& why) {
         if (ended) return;
         goAwaySent = true;
     }
-    sendWaiter w;
-    w.wantWritten = true;
-    if (sendq->push(header{protoVersion, typeGoAway, 0, 0, goAwayProtoErr}, {}, &w)) {
-        (void)sendq->await(w, platform::deadlineIn(cfg.connectionWriteTimeout), writeTimeoutError());
+    goAwayWaiter.wantWritten = true;
+    goAwayWaiter.outlivesWriter = true;  // a member: the writer may finish with it late
+    if (sendq->push(header{protoVersion, typeGoAway, 0, 0, goAwayProtoErr}, {}, &goAwayWaiter)) {
+        (void)sendq->await(goAwayWaiter, platform::deadlineIn(cfg.connectionWriteTimeout),
+                           writeTimeoutError());
     }
     end(why);
 }

@@ -1,16 +1,23 @@
 // Streams: reading, writing, flow control and the stream states.
 #include <algorithm>
+#include <thread>
 
 #include "relayproto/mux/errors.h"
 #include "relayproto/mux/session.h"
 
 namespace vq::mux {
+namespace {
+// How long a reader whose last wait was short first waits without sleeping.
+constexpr std::chrono::microseconds readSpin{50};
+}  // namespace
 
 Stream::Stream(key, uint32_t id, streamState st, std::weak_ptr<Session> s,
-               std::shared_ptr<sendQueue> q, platform::ConnPtr c, const muxConfig& cfg)
+               std::shared_ptr<sendQueue> q, std::shared_ptr<std::atomic<bool>> spin,
+               platform::ConnPtr c, const muxConfig& cfg)
     : streamId(id),
       session(std::move(s)),
       sendq(std::move(q)),
+      spinToken(std::move(spin)),
       conn(std::move(c)),
       maxWindow(cfg.maxWindow),
       writeTimeout(cfg.connectionWriteTimeout),
@@ -64,13 +71,45 @@ Result<size_t> Stream::read(std::span<uint8_t> buf) {
             default:
                 break;
         }
+        if (readDeadline != platform::Deadline{} && Clock::now() >= readDeadline) {
+            return deadlineError();
+        }
+        if (spinNext && !spinToken->exchange(true)) {
+            const uint32_t seen = news.load(std::memory_order_relaxed);
+            auto until = Clock::now() + readSpin;
+            if (readDeadline != platform::Deadline{}) until = std::min(until, readDeadline);
+            lock.unlock();
+            const bool got = spinForData(seen, until);
+            spinToken->store(false);
+            lock.lock();
+            spinNext = got;
+            continue;
+        }
+        const auto waitStart = Clock::now();
         if (readDeadline == platform::Deadline{}) {
             readable.wait(lock);
         } else {
-            if (Clock::now() >= readDeadline) return deadlineError();
             readable.wait_until(lock, readDeadline);
         }
+        spinNext = Clock::now() - waitStart < readSpin;
     }
+}
+
+// Waits for news on the stream without sleeping, giving the processor to
+// anyone else who needs it. Data that follows within microseconds (an answer
+// over a fast link) then costs no wake-up. Only one reader per session spins,
+// and only after a short wait, so idle streams never do.
+bool Stream::spinForData(uint32_t seen, Clock::time_point until) {
+    do {
+        std::this_thread::yield();
+        if (news.load(std::memory_order_acquire) != seen) return true;
+    } while (Clock::now() < until);
+    return false;
+}
+
+void Stream::wakeReadersLocked() {
+    news.fetch_add(1, std::memory_order_release);
+    readable.notify_all();
 }
 
 Status Stream::write(std::span<const uint8_t> data) {
@@ -116,10 +155,13 @@ Status Stream::write(std::span<const uint8_t> data) {
         // following the protocol ever grants.
         const size_t n = std::min({static_cast<size_t>(sendWindow), data.size() - off,
                                    static_cast<size_t>(maxWindow)});
-        const uint16_t flags = takeFlagsLocked();
+        const header h{protoVersion, typeData, takeFlagsLocked(), streamId,
+                       static_cast<uint32_t>(n)};
+        const auto payload = data.subspan(off, n);
+        // Placed under mu, so that a FIN from close() can only follow it.
         sendWaiter w;
-        if (!sendq->push(header{protoVersion, typeData, flags, streamId, static_cast<uint32_t>(n)},
-                         data.subspan(off, n), &w)) {
+        const auto how = sendq->place(h, payload, &w);
+        if (how == sendQueue::placement::closed) {
             result = streamClosedError();
             break;
         }
@@ -130,7 +172,8 @@ Status Stream::write(std::span<const uint8_t> data) {
             timeoutErr = deadlineError();
         }
         lock.unlock();
-        Status st = sendq->await(w, limit, timeoutErr);
+        Status st = how == sendQueue::placement::direct ? sendq->writeDirect(h, payload)
+                                                        : sendq->await(w, limit, timeoutErr);
         lock.lock();
         if (!st) {
             result = st;
@@ -165,7 +208,7 @@ void Stream::close() {
                 return;
         }
         sendq->push(header{protoVersion, typeWindowUpdate, flags, streamId, 0});
-        readable.notify_all();
+        wakeReadersLocked();
         writable.notify_all();
     }
     if (auto s = session.lock()) s->streamClosed(shared_from_this(), startTimer, removed);
@@ -174,7 +217,7 @@ void Stream::close() {
 void Stream::setReadDeadline(platform::Deadline d) {
     std::lock_guard lock(mu);
     readDeadline = d;
-    readable.notify_all();
+    wakeReadersLocked();
 }
 
 void Stream::setWriteDeadline(platform::Deadline d) {
@@ -208,13 +251,13 @@ Status Stream::processFlags(uint16_t flags, bool* acked, bool* removed) {
             default:
                 return errorf("unexpected flag");
         }
-        readable.notify_all();
+        wakeReadersLocked();
         writable.notify_all();
     }
     if (flags & flagRST) {
         state = streamState::reset;
         *removed = true;
-        readable.notify_all();
+        wakeReadersLocked();
         writable.notify_all();
     }
     return ok();
@@ -238,7 +281,7 @@ void Stream::commitRecv(uint32_t n, bool filled) {
     recv.commit(filled ? n : 0);
     if (!filled) return;
     recvWindow -= n;
-    readable.notify_all();
+    wakeReadersLocked();
 }
 
 bool Stream::closeTimedOut() {
@@ -246,7 +289,7 @@ bool Stream::closeTimedOut() {
     if (state != streamState::localClose) return false;
     state = streamState::closed;
     sendq->push(header{protoVersion, typeWindowUpdate, flagRST, streamId, 0});
-    readable.notify_all();
+    wakeReadersLocked();
     writable.notify_all();
     return true;
 }
@@ -254,7 +297,7 @@ bool Stream::closeTimedOut() {
 void Stream::sessionEnded() {
     std::lock_guard lock(mu);
     state = streamState::closed;
-    readable.notify_all();
+    wakeReadersLocked();
     writable.notify_all();
 }
 
