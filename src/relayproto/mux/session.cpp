@@ -154,6 +154,11 @@ size_t Session::numStreams() const {
     return streams.size();
 }
 
+void Session::setNextIdForTest(uint32_t id) {
+    std::lock_guard lock(mu);
+    nextId = id;
+}
+
 void Session::forgetLocked(uint32_t id, const Stream* s) {
     auto it = streams.find(id);
     if (it != streams.end() && it->second.get() == s) streams.erase(it);

@@ -186,6 +186,8 @@ public:
     bool isClient() const { return client_; }
     size_t numStreams() const;
 
+    void setNextIdForTest(uint32_t id);
+
 private:
     friend class Stream;
 

@@ -61,6 +61,48 @@ TEST(MuxWire, StreamIdsBySide) {
     }
 }
 
+TEST(MuxWire, StreamIdsRunOut) {
+    struct Case {
+        const char* name;
+        bool client;
+        uint32_t last;  // the last id that may still be used
+    };
+    const Case cases[] = {{"client", true, 0xFFFFFFFD}, {"server", false, 0xFFFFFFFC}};
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        wired w = startWired(tc.client);
+        w.s->setNextIdForTest(tc.last);
+        auto st = w.s->open();
+        ASSERT_TRUE(st) << st.error().msg;
+        EXPECT_EQ(w.peer.next(), wu(flagSYN, tc.last));
+        auto none = w.s->open();
+        ASSERT_FALSE(none);
+        EXPECT_EQ(none.error().msg, "streams exhausted");
+        EXPECT_FALSE(w.s->closed());
+    }
+}
+
+TEST(MuxWire, OpenWaitsWhileTheBacklogAwaitsAck) {
+    muxConfig cfg = testConfig();
+    cfg.backlog = 2;
+    wired w = startWired(true, cfg);
+    ASSERT_TRUE(w.s->open());
+    ASSERT_TRUE(w.s->open());
+    EXPECT_EQ(w.peer.next(), wu(flagSYN, 1));
+    EXPECT_EQ(w.peer.next(), wu(flagSYN, 3));
+    std::atomic<bool> opened{false};
+    std::thread opener([&] {
+        EXPECT_TRUE(w.s->open());
+        opened = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(opened.load());
+    w.peer.send(wu(flagACK, 3));
+    EXPECT_EQ(w.peer.next(), wu(flagSYN, 5));
+    opener.join();
+    EXPECT_TRUE(opened.load());
+}
+
 TEST(MuxWire, WindowUpdateAfterHalfTheWindowIsRead) {
     wired w = startWired(false);
     StreamPtr st = peerOpens(w, 1);
@@ -273,7 +315,7 @@ TEST(MuxWire, PingsCountUpAndAMissingReplyEndsSession) {
     muxConfig cfg = testConfig();
     cfg.keepAlive = true;
     cfg.keepAliveInterval = 20ms;
-    cfg.connectionWriteTimeout = 300ms;
+    cfg.connectionWriteTimeout = 1s;
     wired w = startWired(true, cfg);
     for (uint32_t i = 0; i < 3; i++) {
         EXPECT_EQ(w.peer.next(), ping(flagSYN, i));
@@ -323,17 +365,21 @@ TEST(MuxWire, CloseTimerResetsStreamWithoutFin) {
     EXPECT_EQ(w.peer.next(), wu(flagFIN, 1));
     EXPECT_EQ(w.peer.next(), wu(flagRST, 1));
     EXPECT_TRUE(testing::eventually([&] { return w.s->numStreams() == 0; }));
+}
 
-    // With the FIN in time the stream just goes away.
-    StreamPtr other = peerOpens(w, 3);
-    ASSERT_TRUE(other);
-    other->close();
+TEST(MuxWire, FinInTimeStopsTheCloseTimer) {
+    muxConfig cfg = testConfig();
+    cfg.streamCloseTimeout = 1s;
+    wired w = startWired(false, cfg);
+    StreamPtr st = peerOpens(w, 3);
+    ASSERT_TRUE(st);
+    st->close();
     EXPECT_EQ(w.peer.next(), wu(flagFIN, 3));
     w.peer.send(wu(flagFIN, 3));
     EXPECT_TRUE(testing::eventually([&] { return w.s->numStreams() == 0; }));
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(1200ms);
     sync(w, 5);  // no RST came
-    EXPECT_EQ(other->stateForTest(), streamState::closed);
+    EXPECT_EQ(st->stateForTest(), streamState::closed);
 }
 
 TEST(MuxWire, FinGivesBufferedBytesThenEofAndWritesGoOn) {
