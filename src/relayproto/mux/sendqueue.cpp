@@ -125,7 +125,7 @@ bool sendQueue::push(const header& h) {
         std::lock_guard lock(mu);
         if (!takeConnectionLocked()) return pushLocked(item{hb, {}, nullptr});
     }
-    (void)writeNow(hb, {});  // a failure ends the session through run()
+    (void)writeNow(hb, {});  // a failure ends the session through writeLoop()
     return true;
 }
 
@@ -245,7 +245,7 @@ void sendQueue::completeLocked(bool written, const Status& st) {
     }
 }
 
-Error sendQueue::run() {
+Error sendQueue::writeLoop() {
     std::unique_lock lock(mu);
     const auto ready = [&] {
         return closed || failed || restPending || (!items.empty() && !writing);

@@ -75,10 +75,10 @@ public:
 
     // The writer: writes queued frames until the queue is closed or a write
     // fails, and returns that error. Runs on one thread.
-    Error run();
+    Error writeLoop();
 
     // Ends the queue: waiting senders get err, queued frames are dropped,
-    // run() returns. Harmless twice.
+    // writeLoop() returns. Harmless twice.
     void close(const Error& err);
 
 private:

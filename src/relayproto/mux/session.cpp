@@ -44,7 +44,7 @@ Result<std::shared_ptr<Session>> Session::start(platform::ConnPtr conn, bool cli
     s->reader = std::move(*r);
     auto w = platform::Thread::start([p] {
         currentSession = p;
-        p->end(p->sendq->run());
+        p->end(p->sendq->writeLoop());
     });
     if (!w) return wrap("start multiplexer", w.error());
     s->writer = std::move(*w);

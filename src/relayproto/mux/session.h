@@ -136,7 +136,8 @@ private:
     const uint32_t maxWindow;
     const std::chrono::milliseconds writeTimeout;
 
-    // Guarded by mu.
+    // Guarded by mu. The send queue's mu may be taken under it, the
+    // session's never.
     std::mutex mu;
     std::condition_variable readable;  // data, state change, read deadline
     std::condition_variable writable;  // window, state change, write deadline, turn
