@@ -57,6 +57,18 @@ public:
     virtual Result<size_t> read(std::span<uint8_t> buf) = 0;
     // Writes all of data or fails.
     virtual Status write(std::span<const uint8_t> data) = 0;
+    // Writes what the connection takes at once of the parts, in order and
+    // without waiting, and returns how many bytes (possibly none).
+    // Connections that cannot tell take nothing, so callers fall back to
+    // write().
+    virtual Result<size_t> tryWrite(std::span<const std::span<const uint8_t>> parts) {
+        (void)parts;
+        return size_t{0};
+    }
+    Result<size_t> tryWrite(std::span<const uint8_t> data) {
+        const std::span<const uint8_t> parts[1] = {data};
+        return tryWrite(std::span<const std::span<const uint8_t>>(parts));
+    }
     virtual void close() = 0;
     virtual std::string localAddr() const = 0;
     virtual std::string remoteAddr() const = 0;
@@ -110,6 +122,8 @@ public:
     Result<size_t> read(std::span<uint8_t> buf) override;
     using Conn::write;
     Status write(std::span<const uint8_t> data) override;
+    using Conn::tryWrite;
+    Result<size_t> tryWrite(std::span<const std::span<const uint8_t>> parts) override;
     void close() override;
     std::string localAddr() const override { return local_; }
     std::string remoteAddr() const override { return remote_; }

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -237,6 +238,45 @@ Status TcpConn::write(std::span<const uint8_t> data) {
         if (err != 0) return wrap(what(), errorf("{}", errnoText(err)));
     }
     return ok();
+}
+
+Result<size_t> TcpConn::tryWrite(std::span<const std::span<const uint8_t>> parts) {
+    Use use(core_);
+    if (!use) return closedError();
+    const int fd = static_cast<int>(core_.fd());
+    size_t total = 0;
+    for (const auto& p : parts) total += p.size();
+    size_t off = 0;
+    while (off < total) {
+        constexpr int maxParts = 8;
+        iovec iov[maxParts];
+        int n = 0;
+        size_t skip = off;
+        for (const auto& p : parts) {
+            if (skip >= p.size()) {
+                skip -= p.size();
+                continue;
+            }
+            if (n == maxParts) break;
+            iov[n].iov_base = const_cast<uint8_t*>(p.data() + skip);
+            iov[n].iov_len = p.size() - skip;
+            skip = 0;
+            n++;
+        }
+        msghdr mh{};
+        mh.msg_iov = iov;
+        mh.msg_iovlen = static_cast<size_t>(n);
+        const ssize_t k = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
+        if (core_.closed()) return closedError();
+        if (k >= 0) {
+            off += static_cast<size_t>(k);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return wrap("write tcp " + local_ + "->" + remote_, errorf("{}", errnoText(errno)));
+    }
+    return off;
 }
 
 void TcpConn::close() { core_.close(); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "testing/testing.h"
@@ -105,6 +106,33 @@ TEST(Tcp, WriteDeadlineWhenPeerDoesNotRead) {
     auto st = p.client->write(big);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().isTimeout());
+}
+
+TEST(Tcp, TryWriteTakesWhatFitsWithoutWaiting) {
+    Pair p = tcpPair();
+    std::vector<uint8_t> big(64 << 20);
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i % 251);
+    auto n = p.client->tryWrite(big);
+    ASSERT_TRUE(n) << n.error().msg;
+    EXPECT_GT(*n, 0u);
+    ASSERT_LT(*n, big.size());
+    auto more = p.client->tryWrite(std::span<const uint8_t>(big).subspan(*n));
+    ASSERT_TRUE(more);
+    const size_t total = *n + *more;
+    const Bytes got = testing::readN(*p.server, total);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin()));
+
+    // Parts go out in order, as one stream of bytes.
+    const Bytes head = toBytes("head"), tail = toBytes("tail");
+    const std::span<const uint8_t> parts[] = {head, {}, tail};
+    auto g = p.client->tryWrite(std::span<const std::span<const uint8_t>>(parts));
+    ASSERT_TRUE(g);
+    EXPECT_EQ(*g, 8u);
+    EXPECT_EQ(testing::readN(*p.server, 8), toBytes("headtail"));
+    p.client->close();
+    auto after = p.client->tryWrite(big);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().code, Error::Closed);
 }
 
 TEST(Tcp, DialRefusedAndBadAddress) {
