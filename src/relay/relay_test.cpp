@@ -104,8 +104,8 @@ TEST(Relay, FirstNamingFixesThePassword) {
             const std::string refused =
                 "{\"error\":\"wrong password for channel \\\"" + tc.channel + "\\\"\"}\n";
             if (t.accepted) {
-                EXPECT_NE(d.bytes, refused);
-                EXPECT_EQ(d.bytes, "{\"games\":[]}\n");
+                // The list; a departing first host may publish a second one.
+                EXPECT_TRUE(d.bytes.starts_with("{\"games\":[]}\n")) << d.bytes;
             } else {
                 EXPECT_EQ(d.bytes, refused);
                 EXPECT_TRUE(d.ended);

@@ -1,6 +1,8 @@
 // Watchers and data connections against a real relay.
 #include <gtest/gtest.h>
 
+#include <charconv>
+
 #include "relay/relaytest.h"
 #include "util/log.h"
 
@@ -20,18 +22,15 @@ lan::gameInfo bigGame(int64_t ts) {
     return g;
 }
 
-// The ts of game g1 in every complete list line of the text.
-std::vector<int64_t> stamps(const std::string& text) {
-    std::vector<int64_t> out;
-    size_t from = 0;
-    for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
-        auto m = rp::parseListMsg(std::string_view(text).substr(from, nl + 1 - from));
-        EXPECT_TRUE(m);
-        if (!m) break;
-        const rp::listEntry* e = find(*m, "g1");
-        out.push_back(e ? e->Info.TS : 0);
-    }
-    return out;
+// The ts of the only game in a list line, 0 when there is none; cheaper
+// than decoding a large list.
+int64_t stampOf(std::string_view line) {
+    const size_t at = line.rfind("\"ts\":");
+    if (at == std::string_view::npos) return 0;
+    int64_t ts = 0;
+    const char* p = line.data() + at + 5;
+    std::from_chars(p, line.data() + line.size(), ts);
+    return ts;
 }
 
 TEST(RelayWatch, InitialListComesAtOnce) {
@@ -89,10 +88,9 @@ TEST(RelayWatch, FullQueueDropsListsWithoutHoldingUpTheHost) {
     constexpr int64_t n = 60;  // far more than the socket buffers hold
     for (int64_t ts = 1; ts <= n; ts++) {
         h.announce(bigGame(ts));
-        auto m = prompt.next(20s);
-        ASSERT_TRUE(m);
-        ASSERT_EQ(m->Games.size(), 1u);
-        ASSERT_EQ(m->Games[0].Info.TS, ts);
+        auto line = prompt.nextLine(20s);
+        ASSERT_TRUE(line) << line.error().msg;
+        ASSERT_EQ(stampOf(*line), ts);
     }
     EXPECT_EQ(tr->watchersForTest("busy"), 2u);
 
@@ -102,7 +100,7 @@ TEST(RelayWatch, FullQueueDropsListsWithoutHoldingUpTheHost) {
     for (;;) {
         auto line = stalled.nextLine(got.empty() ? 20s : 2s);
         if (!line) break;  // nothing more is coming
-        got.push_back(stamps(*line).at(0));
+        got.push_back(stampOf(*line));
     }
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.front(), 1);
@@ -123,8 +121,8 @@ TEST(RelayWatch, StalledWatcherIsDroppedAfterTheWriteLimit) {
     const bool dropped = testing::eventually(
         [&] {
             h.announce(bigGame(++ts));
-            auto m = prompt.next(20s);
-            EXPECT_TRUE(m && m->Games.size() == 1 && m->Games[0].Info.TS == ts);
+            auto line = prompt.nextLine(20s);
+            EXPECT_TRUE(line && stampOf(*line) == ts);
             return tr->watchersForTest("slow") == 1;
         },
         60s);

@@ -126,13 +126,20 @@ struct Host {
     void sendLine(std::string_view line) { ASSERT_TRUE(control->write(line)); }
     // The next stream the relay opens for a player.
     net::ConnPtr nextPlayer() {
+        std::mutex m;
         net::ConnPtr out;
+        bool done = false;
         std::thread t([&] {
             auto st = sess->accept();
+            std::lock_guard lock(m);
             if (st) out = *st;
+            done = true;
         });
-        const bool got = testing::eventually([&] { return out != nullptr || sess->closed(); });
-        if (!got || !out) sess->close();
+        const bool came = testing::eventually([&] {
+            std::lock_guard lock(m);
+            return done;
+        });
+        if (!came) sess->close();
         t.join();
         return out;
     }
