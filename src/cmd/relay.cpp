@@ -3,6 +3,7 @@
 #include "cmd/commands.h"
 #include "platform/files.h"
 #include "platform/net.h"
+#include "platform/thread.h"
 #include "relay/relay.h"
 #include "util/log.h"
 #include "util/options.h"
@@ -15,9 +16,12 @@ void relayCmd(const Args& args) {
     fs.parse(args);
 
     // One descriptor per connection: a default soft limit of about a
-    // thousand would cap the relay far below what it can serve.
-    if (auto lim = platform::raiseOpenFileLimit(); !lim) {
-        logf("raise open file limit: {}", lim.error().msg);
+    // thousand would cap the relay far below what it can serve. Up to two
+    // threads per connection wait at once.
+    auto lim = platform::raiseOpenFileLimit();
+    if (!lim) logf("raise open file limit: {}", lim.error().msg);
+    if (auto st = platform::prepareForThreads(lim ? 2 * static_cast<size_t>(*lim) : 4096); !st) {
+        logf("{}", st.error().msg);
     }
     auto ln = platform::listenTcp(*listen);
     if (!ln) fatalf("listen: {}", ln.error().msg);
