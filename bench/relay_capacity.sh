@@ -62,8 +62,8 @@ done
 echo
 echo "Relay capacity, $(nproc) cores, measured over ${duration} ms after ${warmup} ms of warm-up"
 echo
-echo "| scenario | connections | relay threads | relay memory (RSS) | relay CPU | load generator CPU | publications/s | latency p50 | p99 | max | missed lists (of delivered + missed) | errors |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| scenario | connections | relay threads | relay memory (RSS) | relay CPU | load generator CPU | publications/s | latency p50 | p99 | max | missed lists in the window | missed lists in warm-up, pair and wind-down | errors |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 sed -n 's/^load //p' "$work/rows"
 echo
 echo "One joined pair through the relay (${pair} MiB each way; 64-byte round trips), measured while the scenario's load runs"

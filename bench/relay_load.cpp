@@ -193,8 +193,12 @@ struct benchWatcher {
     std::vector<uint32_t> last;  // latest count seen per host of the channel
     std::atomic<uint64_t> version{0};  // the latest publication number held
     bool started = false, done = false;
-    uint64_t lists = 0, missed = 0, disorder = 0;
+    uint64_t lists = 0, missed = 0, disorder = 0;  // within the measurement window
+    uint64_t listsElse = 0, missedElse = 0;         // before and after it
 };
+
+// The measurement window, set by the main thread.
+std::atomic<int64_t> windowFrom{INT64_MAX}, windowTo{INT64_MAX};
 
 // Takes one list line: counts it, checks its publication number and marks
 // the publications it reflects as seen now.
@@ -218,12 +222,13 @@ void takeList(benchWatcher& w, std::string_view line, int64_t now, ledger& l) {
         for (auto [k, seq] : entries) w.last[k] = seq;
         return;
     }
-    w.lists++;
+    const bool inWindow = now >= windowFrom.load() && now < windowTo.load();
+    (inWindow ? w.lists : w.listsElse)++;
     const uint64_t had = w.version.load();
     if (version <= had) {
         w.disorder++;
     } else {
-        w.missed += version - had - 1;
+        (inWindow ? w.missed : w.missedElse) += version - had - 1;
         w.version = version;
     }
     for (auto [k, seq] : entries) {
@@ -490,8 +495,10 @@ int run(const options& o) {
     std::this_thread::sleep_for(o.warmup);
     const procSample r0 = sample(pid, o.clkTck), g0 = sample("self", o.clkTck);
     const int64_t from = nowNs();
+    windowFrom = from;
     std::this_thread::sleep_for(o.duration);
     const int64_t to = nowNs();
+    windowTo = to;
     const procSample r1 = sample(pid, o.clkTck), g1 = sample("self", o.clkTck);
     pairFigures pf;
     if (o.pair) pf = measurePair(o);
@@ -516,10 +523,12 @@ int run(const options& o) {
 
     int64_t incomplete = 0;
     std::vector<int64_t> lat = led.latencies(hostsTotal, from, to, o.watchers, incomplete);
-    uint64_t lists = 0, missed = 0, disorder = 0;
+    uint64_t lists = 0, missed = 0, disorder = 0, listsElse = 0, missedElse = 0;
     for (const benchWatcher& w : watchers) {
         lists += w.lists;
         missed += w.missed;
+        listsElse += w.listsElse;
+        missedElse += w.missedElse;
         disorder += w.disorder;
     }
     const double secs = double(to - from) / 1e9;
@@ -528,10 +537,10 @@ int run(const options& o) {
     const std::string genCpu = fmt::format("{:.0f}%", 100 * (g1.cpuSeconds - g0.cpuSeconds) / secs);
     if (o.channels > 0) {
         writeStdout(fmt::format(
-            "load | {} | {} | {} | {:.0f} MiB (peak {:.0f}) | {} | {} | {:.0f} | {:.1f} ms | {:.1f} ms | {:.1f} ms | {} of {} | {} |\n",
+            "load | {} | {} | {} | {:.0f} MiB (peak {:.0f}) | {} | {} | {:.0f} | {:.1f} ms | {:.1f} ms | {:.1f} ms | {} of {} | {} of {} | {} |\n",
             o.label, conns, r1.threads, double(r1.rssKiB) / 1024, double(r1.hwmKiB) / 1024, relayCpu, genCpu,
             double(lat.size()) / secs, pct(lat, 0.5) / 1e6, pct(lat, 0.99) / 1e6,
-            lat.empty() ? 0.0 : double(*std::max_element(lat.begin(), lat.end())) / 1e6, missed, lists + missed,
+            lat.empty() ? 0.0 : double(*std::max_element(lat.begin(), lat.end())) / 1e6, missed, lists + missed, missedElse, listsElse + missedElse,
             problems(failures.load(), int64_t(disorder), incomplete, behind)));
     }
     if (o.pair) {
