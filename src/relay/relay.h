@@ -58,17 +58,16 @@ bool passwordsEqual(std::string_view a, std::string_view b);
 
 // One published channel list. Never changed once built and shared by every
 // watcher it goes to; its JSON line is encoded once, by the first watcher
-// that writes it.
+// that writes it, and then only the line is kept.
 class channelList {
 public:
     explicit channelList(std::vector<relayproto::listEntry> games) : msg{std::move(games)} {}
-    const std::vector<relayproto::listEntry>& games() const { return msg.Games; }
     // The listMsg line, line feed included.
     const std::string& line() const;
 
 private:
-    const relayproto::listMsg msg;
     mutable std::once_flag encoded;
+    mutable relayproto::listMsg msg;
     mutable std::string text;
 };
 using listPtr = std::shared_ptr<const channelList>;

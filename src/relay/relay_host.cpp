@@ -16,6 +16,7 @@ const std::string& channelList::line() const {
     std::call_once(encoded, [this] {
         text = rp::toJSON(msg);
         text.push_back('\n');
+        std::vector<rp::listEntry>().swap(msg.Games);
     });
     return text;
 }
