@@ -137,6 +137,7 @@ public:
     Status closeWrite();
 
 private:
+    friend class Poller;
     SocketCore core_;
     std::string local_, remote_;
 };

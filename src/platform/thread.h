@@ -16,6 +16,13 @@ constexpr size_t smallStack = 256 * 1024;
 // the system cannot make another thread; fn is then not run.
 Status spawn(std::function<void()> fn, size_t stackSize = smallStack);
 
+// Prepares the process for about this many threads that wait at once. On
+// Linux 6.16 and later a process's private table of lock waiters starts with
+// 16 slots on a 2-CPU machine, so thousands of waiting threads share a few
+// chains that every wake-up walks; this gives the table room for them. Does
+// nothing where there is no such table.
+Status prepareForThreads(size_t threads);
+
 // A joinable thread with a small stack, for threads that have an owner.
 // Joins in its destructor if still joinable (like std::jthread, without a
 // stop token). Move-only.

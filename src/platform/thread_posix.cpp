@@ -1,4 +1,10 @@
 #include <pthread.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
 
 #include <memory>
 
@@ -68,6 +74,23 @@ void Thread::join() {
     if (!joinable_) return;
     pthread_join(static_cast<pthread_t>(h_), nullptr);
     joinable_ = false;
+}
+
+Status prepareForThreads(size_t threads) {
+#ifdef __linux__
+    constexpr int prFutexHash = 78;  // PR_FUTEX_HASH, Linux 6.16
+    constexpr int prFutexHashSetSlots = 1;
+    constexpr size_t maxSlots = 32768;
+    size_t slots = 16;
+    while (slots < std::min(threads, maxSlots)) slots *= 2;
+    if (::prctl(prFutexHash, prFutexHashSetSlots, static_cast<unsigned long>(slots), 0UL, 0UL) != 0) {
+        if (errno == EINVAL) return ok();  // an older kernel: one table for all processes
+        return errorf("size the lock table: {}", sysErrorText(errno));
+    }
+#else
+    (void)threads;
+#endif
+    return ok();
 }
 
 bool Thread::isCurrent() const {
