@@ -1,0 +1,174 @@
+// Session lifecycle: start, open, accept, end and close.
+#include "relayproto/mux/session.h"
+
+#include "relayproto/mux/errors.h"
+#include "util/assert.h"
+
+namespace vq::mux {
+namespace {
+// The session whose thread is running, so that close() never joins itself.
+thread_local const Session* currentSession = nullptr;
+}  // namespace
+
+muxConfig defaultConfig() { return muxConfig{}; }
+
+Session::Session(key, platform::ConnPtr c, bool isClient, muxConfig config)
+    : cfg(config),
+      conn(std::move(c)),
+      client_(isClient),
+      sendq(std::make_shared<sendQueue>(conn)),
+      nextId(isClient ? 1 : 2) {}
+
+Session::~Session() { close(); }
+
+Result<std::shared_ptr<Session>> Session::client(platform::ConnPtr conn, muxConfig cfg) {
+    return start(std::move(conn), true, cfg);
+}
+
+Result<std::shared_ptr<Session>> Session::server(platform::ConnPtr conn, muxConfig cfg) {
+    return start(std::move(conn), false, cfg);
+}
+
+Result<std::shared_ptr<Session>> Session::start(platform::ConnPtr conn, bool client,
+                                                muxConfig cfg) {
+    VQ_ASSERT(cfg.maxWindow >= initialStreamWindow, "maximum window below the initial window");
+    VQ_ASSERT(cfg.backlog > 0, "accept backlog must be positive");
+    auto s = std::make_shared<Session>(key{}, std::move(conn), client, cfg);
+    Session* p = s.get();
+    auto r = platform::Thread::start([p] {
+        currentSession = p;
+        p->readLoop();
+    });
+    if (!r) return wrap("start multiplexer", r.error());
+    s->reader = std::move(*r);
+    auto w = platform::Thread::start([p] {
+        currentSession = p;
+        p->end(p->sendq->run());
+    });
+    if (!w) return wrap("start multiplexer", w.error());
+    s->writer = std::move(*w);
+    auto t = platform::Thread::start([p] {
+        currentSession = p;
+        p->timerLoop();
+    });
+    if (!t) return wrap("start multiplexer", t.error());
+    s->ticker = std::move(*t);
+    return s;
+}
+
+Result<StreamPtr> Session::open() {
+    StreamPtr s;
+    {
+        std::unique_lock lock(mu);
+        if (ended) return sessionShutdownError();
+        if (goAwayReceived) return remoteGoAwayError();
+        changed.wait(lock, [&] { return ended || awaitingAck.size() < cfg.backlog; });
+        if (ended) return sessionShutdownError();
+        // Ids the other side took for streams of its own are skipped.
+        while (nextId < streamIdLimit && streams.contains(nextId)) nextId += 2;
+        if (nextId >= streamIdLimit) return streamsExhaustedError();
+        const uint32_t id = nextId;
+        nextId += 2;
+        s = std::make_shared<Stream>(Stream::key{}, id, streamState::init, weak_from_this(), sendq,
+                                     conn, cfg);
+        streams.emplace(id, s);
+        awaitingAck.insert(id);
+        timers.emplace(Clock::now() + cfg.streamOpenTimeout, timer{true, id, s});
+        timerWake.notify_one();
+    }
+    s->sendOpenOrAccept();
+    return s;
+}
+
+Result<StreamPtr> Session::accept() {
+    StreamPtr s;
+    {
+        std::unique_lock lock(mu);
+        changed.wait(lock, [&] { return ended || !acceptQueue.empty(); });
+        if (ended) return reason;
+        s = std::move(acceptQueue.front());
+        acceptQueue.pop_front();
+    }
+    s->sendOpenOrAccept();
+    return s;
+}
+
+void Session::end(const Error& why) {
+    std::vector<StreamPtr> all;
+    {
+        std::lock_guard lock(mu);
+        if (ended) return;
+        ended = true;
+        reason = why;
+        all.reserve(streams.size());
+        for (auto& [id, s] : streams) all.push_back(std::move(s));
+        streams.clear();
+        awaitingAck.clear();
+        acceptQueue.clear();
+        timers.clear();
+        changed.notify_all();
+        timerWake.notify_all();
+    }
+    sendq->close(streamClosedError());
+    conn->close();
+    for (const StreamPtr& s : all) s->sessionEnded();
+}
+
+void Session::close() {
+    end(sessionShutdownError());
+    std::unique_lock lock(mu);
+    if (currentSession == this) return;  // a thread of our own never joins itself
+    if (joining) {
+        changed.wait(lock, [&] { return joined; });
+        return;
+    }
+    joining = true;
+    lock.unlock();
+    reader.join();
+    writer.join();
+    ticker.join();
+    lock.lock();
+    joined = true;
+    changed.notify_all();
+}
+
+void Session::wait() {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return ended; });
+}
+
+bool Session::closed() const {
+    std::lock_guard lock(mu);
+    return ended;
+}
+
+Error Session::endReason() const {
+    std::lock_guard lock(mu);
+    return reason;
+}
+
+size_t Session::numStreams() const {
+    std::lock_guard lock(mu);
+    return streams.size();
+}
+
+void Session::forgetLocked(uint32_t id, const Stream* s) {
+    auto it = streams.find(id);
+    if (it != streams.end() && it->second.get() == s) streams.erase(it);
+    if (awaitingAck.erase(id) > 0) changed.notify_all();
+}
+
+void Session::streamClosed(const StreamPtr& s, bool startCloseTimer, bool removed) {
+    std::lock_guard lock(mu);
+    if (ended) return;
+    auto it = streams.find(s->id());
+    if (it == streams.end() || it->second != s) return;
+    if (awaitingAck.erase(s->id()) > 0) changed.notify_all();
+    if (removed) streams.erase(it);
+    if (startCloseTimer) {
+        timers.emplace(Clock::now() + cfg.streamCloseTimeout, timer{false, s->id(), s});
+        timerWake.notify_one();
+    }
+}
+
+}  // namespace vq::mux

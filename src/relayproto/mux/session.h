@@ -1,0 +1,242 @@
+// session: the stream multiplexer of host connections. A Session runs many
+// ordered, flow-controlled byte streams over one connection, with keep-alive
+// pings and go-away signals; a Stream is one of those streams and a
+// platform::Conn.
+//
+// Ownership: a Session owns its connection and three threads (frame reader,
+// frame writer, keep-alive and timers) from client()/server() until close();
+// destroying the last shared_ptr closes it. A Stream holds only a weak link
+// to its session: once the session has ended, reads give the buffered bytes
+// and then end of stream, and writes fail with "stream closed". Close every
+// stream you open or accept; an abandoned stream stays in the session until
+// the other side closes or resets it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/net.h"
+#include "platform/thread.h"
+#include "relayproto/mux/frame.h"
+#include "relayproto/mux/recvbuffer.h"
+#include "relayproto/mux/sendqueue.h"
+#include "util/result.h"
+
+namespace vq::mux {
+
+constexpr size_t muxAcceptBacklog = 256;
+constexpr std::chrono::seconds muxKeepAliveInterval{15};
+constexpr std::chrono::seconds muxConnectionWriteTimeout{10};
+constexpr uint32_t muxMaxStreamWindow = 262144;
+constexpr std::chrono::seconds muxStreamOpenTimeout{75};
+constexpr std::chrono::seconds muxStreamCloseTimeout{300};
+
+// The multiplexer settings. Both ends of a host connection use the defaults;
+// tests shorten the durations.
+struct muxConfig {
+    // Incoming streams waiting for accept(); also own streams waiting for
+    // their ACK.
+    size_t backlog = muxAcceptBacklog;
+    bool keepAlive = true;
+    // Pause before each ping.
+    std::chrono::milliseconds keepAliveInterval = muxKeepAliveInterval;
+    // Limit for handing one frame to the connection; also the wait for a
+    // ping reply.
+    std::chrono::milliseconds connectionWriteTimeout = muxConnectionWriteTimeout;
+    // The window a reader restores by window updates; not below the initial
+    // window of 262144.
+    uint32_t maxWindow = muxMaxStreamWindow;
+    // An own stream without ACK by then ends the whole session.
+    std::chrono::milliseconds streamOpenTimeout = muxStreamOpenTimeout;
+    // After a local close, the wait for the other side's FIN; then RST.
+    std::chrono::milliseconds streamCloseTimeout = muxStreamCloseTimeout;
+};
+
+// The settings both ends use.
+muxConfig defaultConfig();
+
+class Session;
+
+enum class streamState {
+    init,
+    synSent,
+    synReceived,
+    established,
+    localClose,
+    remoteClose,
+    closed,
+    reset,
+};
+
+// One multiplexed stream. Reads and writes may run on different threads at
+// once; writes on one stream are serialised whole. After close() the stream
+// still reads what the other side sends until its FIN.
+class Stream final : public platform::Conn, public std::enable_shared_from_this<Stream> {
+    struct key {};
+
+public:
+    Stream(key, uint32_t id, streamState st, std::weak_ptr<Session> session,
+           std::shared_ptr<sendQueue> sendq, platform::ConnPtr conn, const muxConfig& cfg);
+
+    uint32_t id() const { return streamId; }
+
+    // Buffered bytes first; then Error::Eof "EOF" once the other side closed
+    // (or the session ended), "connection reset" after RST, Error::Timeout
+    // "i/o deadline reached" when the read deadline passes.
+    Result<size_t> read(std::span<uint8_t> buf) override;
+    // "stream closed" after close() or the session's end, "connection reset"
+    // after RST, "i/o deadline reached" when the write deadline passes while
+    // waiting for window, "connection write timeout" when a frame could not
+    // be handed to the connection in time.
+    using Conn::write;
+    Status write(std::span<const uint8_t> data) override;
+    // Half-closes (FIN); harmless twice. Puts nothing on the wire once the
+    // session has ended.
+    void close() override;
+    std::string localAddr() const override { return conn->localAddr(); }
+    std::string remoteAddr() const override { return conn->remoteAddr(); }
+    void setReadDeadline(platform::Deadline d) override;
+    void setWriteDeadline(platform::Deadline d) override;
+
+    streamState stateForTest();
+
+private:
+    friend class Session;
+
+    uint16_t takeFlagsLocked();
+    void sendWindowUpdateLocked();
+
+    // Called by the session.
+    void sendOpenOrAccept();
+    Status processFlags(uint16_t flags, bool* acked, bool* removed);
+    void addSendWindow(uint32_t n);
+    bool reserveRecv(uint32_t n, recvBuffer::spans* space);
+    void commitRecv(uint32_t n, bool filled);
+    bool closeTimedOut();
+    void sessionEnded();
+
+    const uint32_t streamId;
+    const std::weak_ptr<Session> session;
+    const std::shared_ptr<sendQueue> sendq;
+    const platform::ConnPtr conn;
+    const uint32_t maxWindow;
+    const std::chrono::milliseconds writeTimeout;
+
+    // Guarded by mu.
+    std::mutex mu;
+    std::condition_variable readable;  // data, state change, read deadline
+    std::condition_variable writable;  // window, state change, write deadline, turn
+    streamState state;
+    uint64_t sendWindow = initialStreamWindow;
+    uint32_t recvWindow = initialStreamWindow;
+    recvBuffer recv;
+    platform::Deadline readDeadline{};
+    platform::Deadline writeDeadline{};
+    bool writing = false;
+};
+using StreamPtr = std::shared_ptr<Stream>;
+
+class Session : public std::enable_shared_from_this<Session> {
+    struct key {};
+
+public:
+    // Starts a session over conn as the client side (odd stream ids; the
+    // relay) or the server side (even ids; the host).
+    static Result<std::shared_ptr<Session>> client(platform::ConnPtr conn, muxConfig cfg = {});
+    static Result<std::shared_ptr<Session>> server(platform::ConnPtr conn, muxConfig cfg = {});
+
+    Session(key, platform::ConnPtr conn, bool client, muxConfig cfg);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Opens a stream without waiting for its ACK. Fails with "session
+    // shutdown", "remote end is not accepting connections" or "streams
+    // exhausted".
+    Result<StreamPtr> open();
+    // Waits for the oldest incoming stream; fails with the session's end
+    // reason once it has ended.
+    Result<StreamPtr> accept();
+    // Ends the session without a frame on the wire and returns once its
+    // reader and writer have stopped. Harmless twice and from any thread.
+    void close();
+    // Blocks until the session has ended.
+    void wait();
+    bool closed() const;
+    // The first reason the session ended for; empty while it runs.
+    Error endReason() const;
+    bool isClient() const { return client_; }
+    size_t numStreams() const;
+
+private:
+    friend class Stream;
+
+    static Result<std::shared_ptr<Session>> start(platform::ConnPtr conn, bool client,
+                                                  muxConfig cfg);
+
+    // Frame reader (session_read.cpp).
+    void readLoop();
+    class frameReader;
+    Status handleStreamFrame(frameReader& fr, const header& h);
+    Status incomingStream(uint32_t id);
+    void handlePing(const header& h);
+    bool handleGoAway(const header& h);
+    void goAwayAndEnd(const Error& reason);
+
+    // Keep-alive and stream timers (session_timer.cpp).
+    void timerLoop();
+
+    void end(const Error& reason);
+    void streamClosed(const StreamPtr& s, bool startCloseTimer, bool removed);
+    void forgetLocked(uint32_t id, const Stream* s);
+
+    const muxConfig cfg;
+    const platform::ConnPtr conn;
+    const bool client_;
+    const std::shared_ptr<sendQueue> sendq;
+
+    // Guarded by mu. Never held while a Stream's mu is taken; sendq's mu may
+    // be taken under it.
+    mutable std::mutex mu;
+    std::condition_variable changed;    // end, accept queue, ACKs, joins
+    std::condition_variable timerWake;  // new timers, ping replies, end
+    uint32_t nextId;
+    std::unordered_map<uint32_t, StreamPtr> streams;
+    std::unordered_set<uint32_t> awaitingAck;
+    std::deque<StreamPtr> acceptQueue;
+    bool goAwayReceived = false;
+    bool goAwaySent = false;
+    bool ended = false;
+    Error reason;
+    bool backlogLogged = false;
+    // Keep-alive: at most one ping in flight.
+    uint32_t pingCounter = 0;
+    bool pingActive = false;
+    bool pingReplied = false;
+    uint32_t pingValue = 0;
+    Clock::time_point pingSentAt{};
+    struct timer {
+        bool open;  // open timer, else close timer
+        uint32_t id;
+        std::weak_ptr<Stream> stream;
+    };
+    std::multimap<Clock::time_point, timer> timers;
+    bool joining = false;
+    bool joined = false;
+
+    // The in-flight ping's waiter; guarded by sendq's mu.
+    sendWaiter pingWaiter;
+
+    // Set by start(), joined by close().
+    platform::Thread reader, writer, ticker;
+};
+
+}  // namespace vq::mux

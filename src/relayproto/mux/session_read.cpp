@@ -1,0 +1,250 @@
+// The frame reader: one thread per session reads frames in order and
+// dispatches them to streams, the ping table and the go-away handling.
+#include <cstring>
+#include <vector>
+
+#include "relayproto/mux/errors.h"
+#include "relayproto/mux/session.h"
+#include "util/log.h"
+
+namespace vq::mux {
+namespace {
+
+constexpr size_t readBufferSize = 32 * 1024;
+
+void diag(const std::string& msg) { writeStderr("mux: " + msg + "\n"); }
+
+}  // namespace
+
+// Buffered reads from the connection; large payloads go straight to their
+// stream's buffer.
+class Session::frameReader {
+public:
+    explicit frameReader(platform::Conn& c) : conn(c), buf(readBufferSize) {}
+
+    Status readHeader(header& h) {
+        if (end - pos < headerSize) {
+            if (auto st = fill(headerSize); !st) return st;
+        }
+        h = decodeHeader(&buf[pos]);
+        pos += headerSize;
+        return ok();
+    }
+
+    // Fills dst completely.
+    Status readInto(std::span<uint8_t> dst) {
+        while (!dst.empty()) {
+            if (pos == end && dst.size() >= buf.size() / 2) {
+                auto n = conn.read(dst);
+                if (!n) return n.error();
+                dst = dst.subspan(*n);
+                continue;
+            }
+            if (pos == end) {
+                if (auto st = fill(1); !st) return st;
+            }
+            const size_t n = std::min(dst.size(), end - pos);
+            std::memcpy(dst.data(), &buf[pos], n);
+            pos += n;
+            dst = dst.subspan(n);
+        }
+        return ok();
+    }
+
+    Status skip(size_t n) {
+        while (n > 0) {
+            if (pos == end) {
+                if (auto st = fill(1); !st) return st;
+            }
+            const size_t k = std::min(n, end - pos);
+            pos += k;
+            n -= k;
+        }
+        return ok();
+    }
+
+private:
+    // Reads until at least want bytes are buffered.
+    Status fill(size_t want) {
+        if (pos > 0) {
+            std::memmove(buf.data(), &buf[pos], end - pos);
+            end -= pos;
+            pos = 0;
+        }
+        while (end < want) {
+            auto n = conn.read(std::span<uint8_t>(buf).subspan(end));
+            if (!n) return n.error();
+            end += *n;
+        }
+        return ok();
+    }
+
+    platform::Conn& conn;
+    std::vector<uint8_t> buf;
+    size_t pos = 0, end = 0;
+};
+
+void Session::readLoop() {
+    frameReader fr(*conn);
+    for (;;) {
+        header h;
+        if (auto st = fr.readHeader(h); !st) {
+            end(st.error());
+            return;
+        }
+        if (h.version != protoVersion) {
+            if (!closed()) diag(fmt::format("invalid protocol version {}", h.version));
+            end(errorf("invalid protocol version"));
+            return;
+        }
+        if (h.type > typeGoAway) {
+            if (!closed()) diag(fmt::format("invalid msg type {}", h.type));
+            end(errorf("invalid msg type"));
+            return;
+        }
+        switch (h.type) {
+            case typeData:
+            case typeWindowUpdate:
+                if (auto st = handleStreamFrame(fr, h); !st) {
+                    goAwayAndEnd(st.error());
+                    return;
+                }
+                break;
+            case typePing:
+                handlePing(h);
+                break;
+            case typeGoAway:
+                if (!handleGoAway(h)) return;
+                break;
+        }
+    }
+}
+
+Status Session::incomingStream(uint32_t id) {
+    {
+        std::lock_guard lock(mu);
+        if (ended) return ok();
+        if (!goAwaySent) {
+            if (streams.contains(id)) {
+                diag(fmt::format("duplicate stream initiated: {}", id));
+                return errorf("duplicate stream initiated");
+            }
+            if (acceptQueue.size() < cfg.backlog) {
+                auto s = std::make_shared<Stream>(Stream::key{}, id, streamState::synReceived,
+                                                  weak_from_this(), sendq, conn, cfg);
+                streams.emplace(id, s);
+                acceptQueue.push_back(std::move(s));
+                changed.notify_all();
+                return ok();
+            }
+            if (!backlogLogged) {
+                backlogLogged = true;
+                diag(fmt::format("accept backlog of {} streams full, resetting new streams",
+                                 cfg.backlog));
+            }
+        }
+    }
+    sendq->pushFromReader(header{protoVersion, typeWindowUpdate, flagRST, id, 0}, false);
+    return ok();
+}
+
+Status Session::handleStreamFrame(frameReader& fr, const header& h) {
+    if (h.flags & flagSYN) {
+        if (auto st = incomingStream(h.streamId); !st) return st;
+    }
+    StreamPtr s;
+    {
+        std::lock_guard lock(mu);
+        if (auto it = streams.find(h.streamId); it != streams.end()) s = it->second;
+    }
+    if (!s) {
+        // A stream that is gone: skip its payload to keep the framing.
+        if (h.type == typeData && h.length > 0) return fr.skip(h.length);
+        return ok();
+    }
+    if (h.flags & (flagACK | flagFIN | flagRST)) {
+        bool acked = false, removed = false;
+        if (auto st = s->processFlags(h.flags, &acked, &removed); !st) {
+            diag(fmt::format("{} on stream {}", st.error().msg, h.streamId));
+            return st;
+        }
+        if (acked || removed) {
+            std::lock_guard lock(mu);
+            if (removed) {
+                forgetLocked(h.streamId, s.get());
+            } else if (awaitingAck.erase(h.streamId) > 0) {
+                changed.notify_all();
+            }
+        }
+    }
+    if (h.type == typeWindowUpdate) {
+        s->addSendWindow(h.length);
+        return ok();
+    }
+    if (h.length == 0) return ok();
+    recvBuffer::spans space;
+    if (!s->reserveRecv(h.length, &space)) {
+        diag(fmt::format("recv window exceeded on stream {} by a frame of {} bytes", h.streamId,
+                         h.length));
+        return errorf("recv window exceeded");
+    }
+    Status st = fr.readInto(space[0]);
+    if (st) st = fr.readInto(space[1]);
+    s->commitRecv(h.length, bool(st));
+    return st;
+}
+
+void Session::handlePing(const header& h) {
+    if (h.flags & flagSYN) {
+        // Answered without holding up the reading; a peer that floods pings
+        // while not reading loses replies.
+        sendq->pushFromReader(header{protoVersion, typePing, flagACK, 0, h.length}, true);
+        return;
+    }
+    std::lock_guard lock(mu);
+    if (pingActive && !pingReplied && h.length == pingValue && sendq->handedOver(pingWaiter, nullptr)) {
+        pingReplied = true;
+        timerWake.notify_one();
+    }
+}
+
+bool Session::handleGoAway(const header& h) {
+    switch (h.length) {
+        case goAwayNormal: {
+            std::lock_guard lock(mu);
+            goAwayReceived = true;
+            return true;
+        }
+        case goAwayProtoErr:
+            diag("remote end sent go away: protocol error");
+            end(errorf("remote end sent go away: protocol error"));
+            return false;
+        case goAwayInternalErr:
+            diag("remote end sent go away: internal error");
+            end(errorf("remote end sent go away: internal error"));
+            return false;
+        default:
+            diag(fmt::format("unexpected go away received, code {}", h.length));
+            end(errorf("unexpected go away received"));
+            return false;
+    }
+}
+
+// Tells the other side about a protocol error (go-away, code 1) and ends the
+// session. The frame goes out before the connection is closed, within the
+// write timeout.
+void Session::goAwayAndEnd(const Error& why) {
+    {
+        std::lock_guard lock(mu);
+        if (ended) return;
+        goAwaySent = true;
+    }
+    sendWaiter w;
+    w.wantWritten = true;
+    if (sendq->push(header{protoVersion, typeGoAway, 0, 0, goAwayProtoErr}, {}, &w)) {
+        (void)sendq->await(w, platform::deadlineIn(cfg.connectionWriteTimeout), writeTimeoutError());
+    }
+    end(why);
+}
+
+}  // namespace vq::mux

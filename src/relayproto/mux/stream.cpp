@@ -1,0 +1,261 @@
+// Streams: reading, writing, flow control and the stream states.
+#include <algorithm>
+
+#include "relayproto/mux/errors.h"
+#include "relayproto/mux/session.h"
+
+namespace vq::mux {
+
+Stream::Stream(key, uint32_t id, streamState st, std::weak_ptr<Session> s,
+               std::shared_ptr<sendQueue> q, platform::ConnPtr c, const muxConfig& cfg)
+    : streamId(id),
+      session(std::move(s)),
+      sendq(std::move(q)),
+      conn(std::move(c)),
+      maxWindow(cfg.maxWindow),
+      writeTimeout(cfg.connectionWriteTimeout),
+      state(st) {}
+
+// The flags a frame must carry in the current state, and the state that
+// sending them leads to.
+uint16_t Stream::takeFlagsLocked() {
+    switch (state) {
+        case streamState::init:
+            state = streamState::synSent;
+            return flagSYN;
+        case streamState::synReceived:
+            state = streamState::established;
+            return flagACK;
+        default:
+            return 0;
+    }
+}
+
+// Restores the receive window once half of it was read, or at once when
+// flags are pending (opening, accepting).
+void Stream::sendWindowUpdateLocked() {
+    const uint16_t flags = takeFlagsLocked();
+    const uint32_t delta = maxWindow - static_cast<uint32_t>(recv.size()) - recvWindow;
+    if (delta < maxWindow / 2 && flags == 0) return;
+    recvWindow += delta;
+    sendq->push(header{protoVersion, typeWindowUpdate, flags, streamId, delta});
+}
+
+void Stream::sendOpenOrAccept() {
+    std::lock_guard lock(mu);
+    if (state == streamState::init || state == streamState::synReceived) sendWindowUpdateLocked();
+}
+
+Result<size_t> Stream::read(std::span<uint8_t> buf) {
+    if (buf.empty()) return size_t{0};
+    std::unique_lock lock(mu);
+    for (;;) {
+        if (recv.size() > 0) {
+            const size_t n = recv.take(buf);
+            sendWindowUpdateLocked();
+            return n;
+        }
+        switch (state) {
+            case streamState::remoteClose:
+            case streamState::closed:
+                return eofError();
+            case streamState::reset:
+                return connectionResetError();
+            default:
+                break;
+        }
+        if (readDeadline == platform::Deadline{}) {
+            readable.wait(lock);
+        } else {
+            if (Clock::now() >= readDeadline) return deadlineError();
+            readable.wait_until(lock, readDeadline);
+        }
+    }
+}
+
+Status Stream::write(std::span<const uint8_t> data) {
+    std::unique_lock lock(mu);
+    // Whole writes, one at a time.
+    for (;;) {
+        if (state == streamState::localClose || state == streamState::closed) {
+            return streamClosedError();
+        }
+        if (state == streamState::reset) return connectionResetError();
+        if (!writing) break;
+        if (writeDeadline == platform::Deadline{}) {
+            writable.wait(lock);
+        } else {
+            if (Clock::now() >= writeDeadline) return deadlineError();
+            writable.wait_until(lock, writeDeadline);
+        }
+    }
+    writing = true;
+    Status result = ok();
+    size_t off = 0;
+    while (off < data.size()) {
+        if (state == streamState::localClose || state == streamState::closed) {
+            result = streamClosedError();
+            break;
+        }
+        if (state == streamState::reset) {
+            result = connectionResetError();
+            break;
+        }
+        if (sendWindow == 0) {
+            if (writeDeadline == platform::Deadline{}) {
+                writable.wait(lock);
+            } else if (Clock::now() >= writeDeadline) {
+                result = deadlineError();
+                break;
+            } else {
+                writable.wait_until(lock, writeDeadline);
+            }
+            continue;
+        }
+        // A frame never exceeds the maximum window, which is all a peer
+        // following the protocol ever grants.
+        const size_t n = std::min({static_cast<size_t>(sendWindow), data.size() - off,
+                                   static_cast<size_t>(maxWindow)});
+        const uint16_t flags = takeFlagsLocked();
+        sendWaiter w;
+        if (!sendq->push(header{protoVersion, typeData, flags, streamId, static_cast<uint32_t>(n)},
+                         data.subspan(off, n), &w)) {
+            result = streamClosedError();
+            break;
+        }
+        auto limit = platform::deadlineIn(writeTimeout);
+        Error timeoutErr = writeTimeoutError();
+        if (writeDeadline != platform::Deadline{} && writeDeadline < limit) {
+            limit = writeDeadline;
+            timeoutErr = deadlineError();
+        }
+        lock.unlock();
+        Status st = sendq->await(w, limit, timeoutErr);
+        lock.lock();
+        if (!st) {
+            result = st;
+            break;
+        }
+        sendWindow -= n;
+        off += n;
+    }
+    writing = false;
+    writable.notify_all();
+    return result;
+}
+
+void Stream::close() {
+    bool startTimer = false, removed = false;
+    {
+        std::lock_guard lock(mu);
+        uint16_t flags = flagFIN;
+        if (state == streamState::synReceived) flags |= flagACK;
+        switch (state) {
+            case streamState::synSent:
+            case streamState::synReceived:
+            case streamState::established:
+                state = streamState::localClose;
+                startTimer = true;
+                break;
+            case streamState::remoteClose:
+                state = streamState::closed;
+                removed = true;
+                break;
+            default:
+                return;
+        }
+        sendq->push(header{protoVersion, typeWindowUpdate, flags, streamId, 0});
+        readable.notify_all();
+        writable.notify_all();
+    }
+    if (auto s = session.lock()) s->streamClosed(shared_from_this(), startTimer, removed);
+}
+
+void Stream::setReadDeadline(platform::Deadline d) {
+    std::lock_guard lock(mu);
+    readDeadline = d;
+    readable.notify_all();
+}
+
+void Stream::setWriteDeadline(platform::Deadline d) {
+    std::lock_guard lock(mu);
+    writeDeadline = d;
+    writable.notify_all();
+}
+
+streamState Stream::stateForTest() {
+    std::lock_guard lock(mu);
+    return state;
+}
+
+Status Stream::processFlags(uint16_t flags, bool* acked, bool* removed) {
+    std::lock_guard lock(mu);
+    if ((flags & flagACK) && state == streamState::synSent) {
+        state = streamState::established;
+        *acked = true;
+    }
+    if (flags & flagFIN) {
+        switch (state) {
+            case streamState::synSent:
+            case streamState::synReceived:
+            case streamState::established:
+                state = streamState::remoteClose;
+                break;
+            case streamState::localClose:
+                state = streamState::closed;
+                *removed = true;
+                break;
+            default:
+                return errorf("unexpected flag");
+        }
+        readable.notify_all();
+        writable.notify_all();
+    }
+    if (flags & flagRST) {
+        state = streamState::reset;
+        *removed = true;
+        readable.notify_all();
+        writable.notify_all();
+    }
+    return ok();
+}
+
+void Stream::addSendWindow(uint32_t n) {
+    std::lock_guard lock(mu);
+    sendWindow = std::min<uint64_t>(sendWindow + n, UINT32_MAX);
+    writable.notify_all();
+}
+
+bool Stream::reserveRecv(uint32_t n, recvBuffer::spans* space) {
+    std::lock_guard lock(mu);
+    if (n > recvWindow) return false;
+    *space = recv.reserve(n, maxWindow);
+    return true;
+}
+
+void Stream::commitRecv(uint32_t n, bool filled) {
+    std::lock_guard lock(mu);
+    recv.commit(filled ? n : 0);
+    if (!filled) return;
+    recvWindow -= n;
+    readable.notify_all();
+}
+
+bool Stream::closeTimedOut() {
+    std::lock_guard lock(mu);
+    if (state != streamState::localClose) return false;
+    state = streamState::closed;
+    sendq->push(header{protoVersion, typeWindowUpdate, flagRST, streamId, 0});
+    readable.notify_all();
+    writable.notify_all();
+    return true;
+}
+
+void Stream::sessionEnded() {
+    std::lock_guard lock(mu);
+    state = streamState::closed;
+    readable.notify_all();
+    writable.notify_all();
+}
+
+}  // namespace vq::mux
