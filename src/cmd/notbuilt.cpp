@@ -4,7 +4,6 @@
 namespace vq::cmd {
 
 void guiCmd(const Args&) { notBuiltYet("gui"); }
-void relayCmd(const Args&) { notBuiltYet("relay"); }
 void daemonCmd(const Args&) { notBuiltYet("daemon"); }
 void selftestCmd(const Args&) { notBuiltYet("selftest"); }
 void iconCmd(const Args&) { notBuiltYet("icon"); }

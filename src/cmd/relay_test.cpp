@@ -1,0 +1,89 @@
+// The relay command through the real binary: startup, its log, a client
+// served end to end, and the exit statuses of bad options and addresses.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "platform/process.h"
+#include "relayproto/conn.h"
+#include "relayproto/protocol.h"
+#include "testing/testing.h"
+
+namespace vq::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = vq::platform;
+namespace rp = vq::relayproto;
+
+std::string stripTimes(const std::string& s) {
+    static const std::regex prefix("(^|\n)[0-2][0-9]:[0-5][0-9]:[0-5][0-9] ");
+    return std::regex_replace(s, prefix, "$1");
+}
+
+std::string readLineFrom(const net::ConnPtr& c) {
+    rp::LineReader r(c);
+    c->setReadDeadline(net::deadlineIn(5s));
+    auto line = r.readLine();
+    return line ? *line : "error: " + line.error().msg;
+}
+
+TEST(RelayCmd, ServesOnTheAddressItLogs) {
+    auto p = net::Process::start({VELLOQUIN_BIN, "relay", "-listen", "127.0.0.1:0", "ignored", "args"});
+    ASSERT_TRUE(p) << p.error().msg;
+    ASSERT_TRUE((*p)->waitForOutput("relay listening on", 10s)) << (*p)->err();
+    ASSERT_TRUE((*p)->waitForOutput("\n", 5s));
+    std::smatch m;
+    const std::string first = stripTimes((*p)->err());
+    ASSERT_TRUE(std::regex_search(first, m, std::regex("^relay listening on (127\\.0\\.0\\.1:[0-9]+)\n")))
+        << first;
+    const std::string addr = m[1];
+    ASSERT_NE(addr, "127.0.0.1:0");
+
+    auto w = rp::dialRelay(addr, 5s, "watch", "", "", "");
+    ASSERT_TRUE(w) << w.error().msg;
+    EXPECT_EQ(readLineFrom(*w), "{\"games\":[]}\n");
+    auto refused = rp::dialRelay(addr, 5s, "watch", "", "pw", "");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(readLineFrom(*refused), "{\"error\":\"wrong password for channel \\\"public\\\"\"}\n");
+
+    ASSERT_TRUE((*p)->waitForOutput("wrong password", 5s));
+    EXPECT_EQ(stripTimes((*p)->err()), "relay listening on " + addr + "\n" +
+                                           "channel \"public\" created (no password)\n" +
+                                           (*refused)->localAddr() +
+                                           ": wrong password for channel \"public\"\n");
+}
+
+TEST(RelayCmd, BadOptionsAndAddresses) {
+    auto held = net::listenTcp("127.0.0.1:0");
+    ASSERT_TRUE(held);
+    const std::string busy = (*held)->addr().str();
+    const std::string usage = "Usage of relay:\n  -listen string\n    \tlisten address (default \":7112\")\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // times stripped; a prefix when it ends in "..."
+    };
+    const Case cases[] = {
+        {{"-nope"}, 2, "flag provided but not defined: -nope\n" + usage},
+        {{"-listen"}, 2, "flag needs an argument: -listen\n" + usage},
+        {{"-h"}, 0, usage},
+        {{"-listen", "127.0.0.1"}, 1, "listen: listen tcp: address 127.0.0.1: missing port in address\n"},
+        {{"-listen", busy}, 1, "listen: listen tcp " + busy + ": address already in use\n"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.args[0] + (tc.args.size() > 1 ? " " + tc.args[1] : ""));
+        std::vector<std::string> argv{VELLOQUIN_BIN, "relay"};
+        argv.insert(argv.end(), tc.args.begin(), tc.args.end());
+        auto p = net::Process::start(argv);
+        ASSERT_TRUE(p);
+        auto ex = (*p)->wait(20s);
+        EXPECT_FALSE(ex.timedOut);
+        EXPECT_EQ(ex.status, tc.status);
+        EXPECT_EQ(stripTimes((*p)->err()), tc.err);
+        EXPECT_EQ((*p)->out(), "");
+    }
+}
+
+}  // namespace
+}  // namespace vq::cmd

@@ -1,0 +1,89 @@
+// Host registration: a host connection's multiplexed session, its control
+// stream of announcement lines, and the channel list published after each.
+#include <fmt/format.h>
+
+#include "relay/relay.h"
+#include "relayproto/conn.h"
+#include "util/log.h"
+#include "util/quote.h"
+
+namespace vq::relay {
+
+namespace net = vq::platform;
+namespace rp = vq::relayproto;
+
+const std::string& channelList::line() const {
+    std::call_once(encoded, [this] {
+        text = rp::toJSON(msg);
+        text.push_back('\n');
+    });
+    return text;
+}
+
+listPtr channel::listLocked() const {
+    std::vector<rp::listEntry> entries;
+    entries.reserve(games.size());
+    for (const auto& [id, g] : games) {
+        if (g.info.valid()) entries.push_back(rp::listEntry{id, g.info});
+    }
+    return std::make_shared<const channelList>(std::move(entries));
+}
+
+void channel::publishLocked() {
+    if (watchers.empty()) return;  // a list nobody gets need not be built
+    const listPtr list = listLocked();
+    for (const watcherPtr& w : watchers) w->offer(list);
+}
+
+void relay::serveHost(net::ConnPtr conn, const channelPtr& ch, const std::string& name) {
+    auto started = mux::Session::client(conn, cfg.mux);
+    if (!started) {
+        conn->close();
+        return;
+    }
+    const std::shared_ptr<mux::Session> sess = *started;
+    std::string id;
+    {
+        std::lock_guard lock(ch->mu);
+        ch->nextID++;
+        id = fmt::format("g{}", ch->nextID);
+        ch->games.emplace(id, hostedGame{id, sess, {}});
+    }
+    const std::string remote = conn->remoteAddr();
+    logf("channel {}: host {} registered as {}", quote(name), remote, id);
+
+    // The first stream the host opens carries its announcement lines; any
+    // further stream stays unaccepted.
+    if (auto control = sess->accept()) {
+        rp::LineReader lines(*control);
+        for (;;) {
+            auto line = lines.readLine();
+            if (!line) break;
+            auto info = rp::parseGameInfo(*line);
+            if (!info) continue;
+            bool offers = false;
+            std::string newName;
+            {
+                std::lock_guard lock(ch->mu);
+                hostedGame& g = ch->games.at(id);  // only this thread removes it
+                offers = info->valid() && info->Name != g.info.Name;
+                g.info = std::move(*info);
+                if (offers) newName = g.info.Name;
+                ch->publishLocked();
+            }
+            if (offers) logf("channel {}: {} offers {}", quote(name), id, quote(newName));
+        }
+        (*control)->close();
+    }
+
+    {
+        std::lock_guard lock(ch->mu);
+        ch->games.erase(id);
+        ch->publishLocked();
+    }
+    logf("channel {}: host {} ({}) gone", quote(name), remote, id);
+    sess->close();
+    conn->close();
+}
+
+}  // namespace vq::relay

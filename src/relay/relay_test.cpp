@@ -1,0 +1,274 @@
+// The accept loop, header reading and channels, against a real relay on a
+// loopback listener.
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "relay/relaytest.h"
+#include "util/log.h"
+
+namespace vq::relay {
+namespace {
+
+using namespace relaytest;
+
+TEST(Relay, PasswordsEqual) {
+    struct Case {
+        std::string_view a, b;
+        bool want;
+    };
+    const Case cases[] = {
+        {"", "", true},
+        {"geheim", "geheim", true},
+        {"geheim", "geheiM", false},
+        {"geheim", "geheimx", false},  // a prefix is not enough
+        {"geheimx", "geheim", false},
+        {"", "x", false},
+        {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false},
+        {std::string_view("a\0", 2), "a", false},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(std::string(tc.a) + " / " + std::string(tc.b));
+        EXPECT_EQ(passwordsEqual(tc.a, tc.b), tc.want);
+    }
+}
+
+TEST(Relay, DefaultChannelIsPublic) {
+    testing::LogCapture log;
+    TestRelay tr;
+    Watcher w(tr, "public");
+    Host h(tr, "");
+    h.announce(game("Open Game"));
+    auto first = w.until({"g1"});
+    ASSERT_TRUE(first);
+    ASSERT_EQ(ids(*first), std::vector<std::string>{"g1"});
+    EXPECT_EQ(first->Games[0].Info, game("Open Game"));
+
+    // The header's own name, the empty one, is what the log shows.
+    const std::string remote = h.conn->localAddr();
+    EXPECT_EQ(countLines(log, "channel \"public\" created (no password)"), 1u);
+    EXPECT_EQ(countLines(log, "channel \"\": host " + remote + " registered as g1"), 1u);
+    EXPECT_TRUE(testing::eventually(
+        [&] { return countLines(log, "channel \"\": g1 offers \"Open Game\"") == 1; }));
+}
+
+TEST(Relay, WrongPasswordGetsTheErrorLineAndAClose) {
+    testing::LogCapture log;
+    TestRelay tr;
+    Watcher owner(tr, "selftest", "geheim");
+    ASSERT_TRUE(owner.next());
+
+    net::ConnPtr c = dial(tr, "watch", "selftest", "falsch");
+    const Drained d = drain(*c);
+    EXPECT_EQ(d.bytes, "{\"error\":\"wrong password for channel \\\"selftest\\\"\"}\n");
+    EXPECT_TRUE(d.ended);
+    EXPECT_EQ(countLines(log, c->localAddr() + ": wrong password for channel \"selftest\""), 1u);
+    EXPECT_EQ(countLines(log, "channel \"selftest\" created (password protected)"), 1u);
+    for (const auto& l : log.lines()) EXPECT_EQ(l.find("falsch"), std::string::npos) << l;
+    for (const auto& l : log.lines()) EXPECT_EQ(l.find("geheim"), std::string::npos) << l;
+}
+
+// Which later connections a channel lets in depends only on who named it
+// first; the role does not matter.
+TEST(Relay, FirstNamingFixesThePassword) {
+    struct Try {
+        std::string role, pass;
+        bool accepted;
+    };
+    struct Case {
+        std::string name, channel, firstRole, firstPass, created;
+        std::vector<Try> later;
+    };
+    const Case cases[] = {
+        {"watcher with a password", "clan", "watch", "a", "channel \"clan\" created (password protected)",
+         {{"host", "", false}, {"host", "b", false}, {"data", "A", false}, {"watch", "a", true}}},
+        {"host without a password", "open", "host", "", "channel \"open\" created (no password)",
+         {{"host", "x", false}, {"watch", "", true}}},
+        {"public never has one", "public", "watch", "secret", "channel \"public\" created (no password)",
+         {{"watch", "secret", false}, {"watch", "", true}}},
+        {"unknown role still creates", "caps", "HOST", "p", "channel \"caps\" created (password protected)",
+         {{"watch", "", false}, {"watch", "p", true}}},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        testing::LogCapture log;
+        TestRelay tr;
+        {
+            net::ConnPtr first = dial(tr, tc.firstRole, tc.channel, tc.firstPass);
+            ASSERT_TRUE(testing::eventually([&] { return log.contains(tc.created); }));
+            first->close();
+        }
+        for (const Try& t : tc.later) {
+            SCOPED_TRACE(t.role + " with " + t.pass);
+            net::ConnPtr c = dial(tr, t.role, tc.channel, t.pass);
+            const Drained d = drain(*c, t.accepted ? 300ms : 5s);
+            const std::string refused =
+                "{\"error\":\"wrong password for channel \\\"" + tc.channel + "\\\"\"}\n";
+            if (t.accepted) {
+                EXPECT_NE(d.bytes, refused);
+                EXPECT_EQ(d.bytes, "{\"games\":[]}\n");
+            } else {
+                EXPECT_EQ(d.bytes, refused);
+                EXPECT_TRUE(d.ended);
+            }
+        }
+        EXPECT_EQ(countLines(log, tc.created), 1u);
+    }
+}
+
+TEST(Relay, SimultaneousCreationMakesOneChannel) {
+    testing::LogCapture log;
+    TestRelay tr;
+    constexpr int n = 8;
+    std::vector<std::thread> threads;
+    std::vector<std::string> got(n);
+    for (int i = 0; i < n; i++) {
+        threads.emplace_back([&, i] {
+            net::ConnPtr c = dial(tr, "watch", "race", "p" + std::to_string(i));
+            if (!c) return;
+            c->setReadDeadline(net::deadlineIn(5s));
+            rp::LineReader r(c);
+            auto line = r.readLine();
+            got[i] = line ? *line : "";
+            c->close();
+        });
+    }
+    for (auto& t : threads) t.join();
+    int accepted = 0, refused = 0;
+    for (const auto& g : got) {
+        accepted += g == "{\"games\":[]}\n";
+        refused += g == "{\"error\":\"wrong password for channel \\\"race\\\"\"}\n";
+    }
+    EXPECT_EQ(accepted, 1);
+    EXPECT_EQ(refused, n - 1);
+    EXPECT_EQ(countLines(log, "channel \"race\" created (password protected)"), 1u);
+}
+
+TEST(Relay, BadHeadersAreClosedWithoutReply) {
+    const std::string tooLong = "{\"role\":\"watch\",\"channel\":\"\"}" + std::string(262144 - 29, ' ') + "\n";
+    ASSERT_EQ(tooLong.size(), 262145u);
+    struct Case {
+        std::string name, bytes;
+    };
+    const Case cases[] = {
+        {"longer than 256 KiB", tooLong},
+        {"not JSON", "hello relay\n"},
+        {"text after the value", "{\"role\":\"watch\",\"channel\":\"\"} x\n"},
+        {"numeric role", "{\"role\":1,\"channel\":\"\"}\n"},
+        {"unknown role", "{\"role\":\"listen\",\"channel\":\"\"}\n"},
+        {"role in capitals", "{\"role\":\"WATCH\",\"channel\":\"\"}\n"},
+        {"no line feed before the end", "{\"role\":\"watch\",\"channel\":\"\"}"},
+    };
+    testing::LogCapture log;
+    TestRelay tr;
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        net::ConnPtr c = dialRaw(tr, tc.bytes);
+        if (tc.name == "no line feed before the end") {
+            ASSERT_TRUE(std::dynamic_pointer_cast<net::TcpConn>(c)->closeWrite());
+        }
+        const Drained d = drain(*c);
+        EXPECT_EQ(d.bytes, "");
+        EXPECT_TRUE(d.ended);
+    }
+    // Only the two headers that named a role created the public channel; no
+    // other line was logged.
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"channel \"public\" created (no password)"});
+}
+
+TEST(Relay, HeaderOfExactly256KiBIsRead) {
+    const std::string prefix = "{\"role\":\"watch\",\"channel\":\"long\"}";
+    const std::string line = prefix + std::string(262144 - prefix.size() - 1, ' ') + "\n";
+    ASSERT_EQ(line.size(), 262144u);
+    TestRelay tr;
+    net::ConnPtr c = dialRaw(tr, line);
+    rp::LineReader r(c);
+    c->setReadDeadline(net::deadlineIn(5s));
+    auto got = r.readLine();
+    ASSERT_TRUE(got) << got.error().msg;
+    EXPECT_EQ(*got, "{\"games\":[]}\n");
+}
+
+TEST(Relay, KeysMatchWithoutRegardToCase) {
+    TestRelay tr;
+    net::ConnPtr c = dialRaw(tr, "{\"ROLE\":\"watch\",\"Channel\":\"x\",\"extra\":[1,2]}\n");
+    rp::LineReader r(c);
+    c->setReadDeadline(net::deadlineIn(5s));
+    auto got = r.readLine();
+    ASSERT_TRUE(got) << got.error().msg;
+    EXPECT_EQ(*got, "{\"games\":[]}\n");
+    EXPECT_EQ(tr->watchersForTest("x"), 1u);
+}
+
+TEST(Relay, NoHeaderInTimeIsClosed) {
+    relaySettings s = testSettings();
+    s.headerWait = 200ms;
+    testing::LogCapture log;
+    TestRelay tr(s);
+    net::ConnPtr silent = dialRaw(tr, "");
+    net::ConnPtr partial = dialRaw(tr, "{\"role\":\"watch\",");
+    for (const auto& c : {silent, partial}) {
+        const Drained d = drain(*c, 10s);
+        EXPECT_EQ(d.bytes, "");
+        EXPECT_TRUE(d.ended);
+    }
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(Relay, ClosingTheListenerEndsServe) {
+    testing::LogCapture log;
+    auto ln = *net::listenTcp("127.0.0.1:0");
+    Error ended;
+    std::thread t([&] { ended = serveRelay(ln, testSettings()); });
+    ln->close();
+    t.join();
+    EXPECT_EQ(ended.code, Error::Closed);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"accept: " + ended.msg});
+}
+
+// Running out of descriptors stops accepting only while it lasts: the
+// connection that waited is served afterwards, and the failures are logged
+// once.
+TEST(Relay, AcceptFailuresThatPassAreWaitedOut) {
+    testing::LogCapture log;
+    relaySettings s = testSettings();
+    s.acceptBackoffMax = 50ms;
+    TestRelay tr(s);
+    {
+        Watcher warm(tr, "x");  // the relay has accepted before
+        ASSERT_TRUE(warm.next());
+    }
+    // Use up every descriptor but one, which the connecting side takes:
+    // the relay then cannot take the connection from its backlog.
+    std::vector<net::UdpSocketPtr> hog;
+    constexpr size_t most = 200000;
+    while (hog.size() < most) {
+        auto u = net::listenUdp("127.0.0.1:0");
+        if (!u) break;
+        hog.push_back(*u);
+    }
+    if (hog.size() == most) GTEST_SKIP() << "the descriptor limit is too high to reach";
+    ASSERT_FALSE(hog.empty());
+    hog.back()->close();
+    hog.pop_back();
+    auto dialed = net::dialTcp(tr.addr(), 5s);
+    ASSERT_TRUE(dialed) << dialed.error().msg;
+    net::ConnPtr waiting = *dialed;
+    const bool failed = testing::eventually([&] { return log.contains("accept: "); });
+    std::this_thread::sleep_for(200ms);  // several failed attempts
+    for (auto& u : hog) u->close();
+    hog.clear();
+    ASSERT_TRUE(failed);
+    ASSERT_TRUE(waiting->write(std::string_view("{\"role\":\"watch\",\"channel\":\"x\"}\n")));
+    rp::LineReader r(waiting);
+    waiting->setReadDeadline(net::deadlineIn(5s));
+    auto line = r.readLine();
+    ASSERT_TRUE(line) << line.error().msg;
+    EXPECT_EQ(*line, "{\"games\":[]}\n");
+    size_t acceptLines = 0;
+    for (const auto& l : log.lines()) acceptLines += l.rfind("accept: ", 0) == 0;
+    EXPECT_EQ(acceptLines, 1u);
+    EXPECT_TRUE(log.contains("too many open files")) << log.lines().back();
+}
+
+}  // namespace
+}  // namespace vq::relay

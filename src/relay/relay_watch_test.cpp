@@ -1,0 +1,253 @@
+// Watchers and data connections against a real relay.
+#include <gtest/gtest.h>
+
+#include "relay/relaytest.h"
+#include "util/log.h"
+
+namespace vq::relay {
+namespace {
+
+using namespace relaytest;
+
+// A record whose list line is close to the line limit, so that a few of
+// them fill a watcher's socket buffers.
+lan::gameInfo bigGame(int64_t ts) {
+    lan::gameInfo g;
+    g.Raw = Bytes(180000, static_cast<uint8_t>('x'));
+    g.Port = 6112;
+    g.Name = "Big";
+    g.TS = ts;
+    return g;
+}
+
+// The ts of game g1 in every complete list line of the text.
+std::vector<int64_t> stamps(const std::string& text) {
+    std::vector<int64_t> out;
+    size_t from = 0;
+    for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+        auto m = rp::parseListMsg(std::string_view(text).substr(from, nl + 1 - from));
+        EXPECT_TRUE(m);
+        if (!m) break;
+        const rp::listEntry* e = find(*m, "g1");
+        out.push_back(e ? e->Info.TS : 0);
+    }
+    return out;
+}
+
+TEST(RelayWatch, InitialListComesAtOnce) {
+    TestRelay tr;
+    Watcher empty(tr, "w");
+    auto line = empty.nextLine();
+    ASSERT_TRUE(line) << line.error().msg;
+    EXPECT_EQ(*line, "{\"games\":[]}\n");
+
+    Host h(tr, "w");
+    h.announce(game("Ready", 7));
+    ASSERT_TRUE(empty.next());
+    Watcher late(tr, "w");
+    auto got = late.nextLine();
+    ASSERT_TRUE(got) << got.error().msg;
+    EXPECT_EQ(*got, rp::toJSON(rp::listMsg{{rp::listEntry{"g1", game("Ready", 7)}}}) + "\n");
+}
+
+// Watchers that read promptly get every list in publication order; bytes
+// a watcher sends are ignored.
+TEST(RelayWatch, PromptWatchersGetEveryListInOrder) {
+    TestRelay tr;
+    std::vector<std::unique_ptr<Watcher>> ws;
+    for (int i = 0; i < 3; i++) {
+        ws.push_back(std::make_unique<Watcher>(tr, "order"));
+        ASSERT_TRUE(ws.back()->next());
+    }
+    ASSERT_TRUE(ws[0]->conn->write(std::string_view("chatter the relay throws away\n")));
+    Host h(tr, "order");
+    // Bursts of three stay below the queue's room, whatever the scheduling.
+    for (int64_t ts = 1; ts <= 30; ts += 3) {
+        for (int64_t k = 0; k < 3; k++) h.announce(game("G", ts + k));
+        for (auto& w : ws) {
+            for (int64_t k = 0; k < 3; k++) {
+                auto m = w->next();
+                ASSERT_TRUE(m);
+                ASSERT_EQ(ids(*m), std::vector<std::string>{"g1"});
+                ASSERT_EQ(m->Games[0].Info.TS, ts + k);
+            }
+        }
+    }
+}
+
+// A watcher that stops reading loses lists once its queue is full; the
+// host and the other watchers go on undisturbed.
+TEST(RelayWatch, FullQueueDropsListsWithoutHoldingUpTheHost) {
+    relaySettings s = testSettings();
+    s.watchWriteLimit = 120s;  // the stalled watcher stays for this test
+    TestRelay tr(s);
+    Watcher stalled(tr, "busy");
+    ASSERT_TRUE(stalled.next());
+    Watcher prompt(tr, "busy");
+    ASSERT_TRUE(prompt.next());
+    Host h(tr, "busy");
+    constexpr int64_t n = 60;  // far more than the socket buffers hold
+    for (int64_t ts = 1; ts <= n; ts++) {
+        h.announce(bigGame(ts));
+        auto m = prompt.next(20s);
+        ASSERT_TRUE(m);
+        ASSERT_EQ(m->Games.size(), 1u);
+        ASSERT_EQ(m->Games[0].Info.TS, ts);
+    }
+    EXPECT_EQ(tr->watchersForTest("busy"), 2u);
+
+    // Reading again, the stalled watcher gets lists in order, without those
+    // that found its queue full.
+    std::vector<int64_t> got;
+    for (;;) {
+        auto line = stalled.nextLine(got.empty() ? 20s : 2s);
+        if (!line) break;  // nothing more is coming
+        got.push_back(stamps(*line).at(0));
+    }
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), 1);
+    for (size_t i = 1; i < got.size(); i++) EXPECT_LT(got[i - 1], got[i]);
+    EXPECT_LT(got.size(), static_cast<size_t>(n));
+}
+
+TEST(RelayWatch, StalledWatcherIsDroppedAfterTheWriteLimit) {
+    relaySettings s = testSettings();
+    s.watchWriteLimit = 300ms;
+    TestRelay tr(s);
+    Watcher stalled(tr, "slow");
+    ASSERT_TRUE(stalled.next());
+    Watcher prompt(tr, "slow");
+    ASSERT_TRUE(prompt.next());
+    Host h(tr, "slow");
+    int64_t ts = 0;
+    const bool dropped = testing::eventually(
+        [&] {
+            h.announce(bigGame(++ts));
+            auto m = prompt.next(20s);
+            EXPECT_TRUE(m && m->Games.size() == 1 && m->Games[0].Info.TS == ts);
+            return tr->watchersForTest("slow") == 1;
+        },
+        60s);
+    ASSERT_TRUE(dropped);
+    // Its connection was closed: what is buffered, then the end.
+    const Drained d = drain(*stalled.conn, 20s);
+    EXPECT_TRUE(d.ended);
+    // The host and the prompt watcher go on.
+    h.announce(game("Small", ++ts));
+    auto m = prompt.next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Games.at(0).Info.TS, ts);
+}
+
+// A watcher that leaves is removed at once, also in a channel where nobody
+// publishes, so that it holds no thread.
+TEST(RelayWatch, DepartedWatcherIsRemovedAtOnce) {
+    TestRelay tr;
+    {
+        Watcher w(tr, "quiet");
+        ASSERT_TRUE(w.next());
+        EXPECT_EQ(tr->watchersForTest("quiet"), 1u);
+    }
+    EXPECT_TRUE(testing::eventually([&] { return tr->watchersForTest("quiet") == 0; }));
+    EXPECT_TRUE(testing::eventually([&] { return tr->connectionsForTest() == 0; }));
+}
+
+// The bytes that came with the header reach the host first; both
+// directions then carry bytes unchanged.
+TEST(RelayData, BytesAfterTheHeaderArriveFirst) {
+    testing::LogCapture log;
+    TestRelay tr;
+    Host h(tr, "d");
+    h.announce(game("Target"));
+    ASSERT_TRUE(testing::eventually([&] { return log.contains("offers"); }));
+    net::ConnPtr player =
+        dialRaw(tr, rp::toJSON(rp::header{"data", "d", "", "g1"}) + "\nhello ");
+    ASSERT_TRUE(player->write(std::string_view("world")));
+    net::ConnPtr st = h.nextPlayer();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(toString(testing::readN(*st, 11)), "hello world");
+    ASSERT_TRUE(st->write(std::string_view("welcome")));
+    EXPECT_EQ(toString(testing::readN(*player, 7)), "welcome");
+    EXPECT_TRUE(testing::eventually(
+        [&] { return countLines(log, "piping " + player->localAddr() + " to game g1") == 1; }));
+}
+
+TEST(RelayData, UnknownGameIsLoggedAndClosed) {
+    struct Case {
+        std::string name, channel, id, logged;
+    };
+    const Case cases[] = {
+        {"never existed", "d", "g7", "data connection for unknown game \"g7\""},
+        {"exists in another channel", "other", "g1", "data connection for unknown game \"g1\""},
+        {"no id", "d", "", "data connection for unknown game \"\""},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        testing::LogCapture log;
+        TestRelay tr;
+        Host h(tr, "d");
+        h.announce(game("Only"));
+        ASSERT_TRUE(awaitGames(tr, "d", 1));
+        net::ConnPtr player = dial(tr, "data", tc.channel, "", tc.id);
+        ASSERT_TRUE(player->write(std::string_view("bytes nobody takes")));
+        const Drained d = drain(*player);
+        EXPECT_EQ(d.bytes, "");
+        EXPECT_TRUE(d.ended);
+        EXPECT_TRUE(testing::eventually([&] { return countLines(log, tc.logged) == 1; }));
+    }
+}
+
+TEST(RelayData, GameWithAnEmptyRecordStillTakesData) {
+    TestRelay tr;
+    Host h(tr, "d");
+    h.announce(lan::gameInfo{});
+    ASSERT_TRUE(awaitGames(tr, "d", 1));
+    Watcher w(tr, "d");
+    auto m = w.next();
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->Games.empty());
+    net::ConnPtr player = dial(tr, "data", "d", "", "g1");
+    ASSERT_TRUE(player->write(std::string_view("join")));
+    net::ConnPtr st = h.nextPlayer();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(toString(testing::readN(*st, 4)), "join");
+}
+
+TEST(RelayData, ClosingEitherEndClosesTheOther) {
+    struct Case {
+        std::string name;
+        bool playerCloses;
+        std::function<void(Host&, const net::ConnPtr&)> hostSide;
+    };
+    const Case cases[] = {
+        {"player closes", true, nullptr},
+        {"host closes the stream", false, [](Host&, const net::ConnPtr& st) { st->close(); }},
+        {"host leaves", false, [](Host& h, const net::ConnPtr&) { h.sess->close(); }},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        TestRelay tr;
+        Host h(tr, "d");
+        h.announce(game("G"));
+        ASSERT_TRUE(awaitGames(tr, "d", 1));
+        net::ConnPtr player = dial(tr, "data", "d", "", "g1");
+        ASSERT_TRUE(player->write(std::string_view("x")));
+        net::ConnPtr st = h.nextPlayer();
+        ASSERT_TRUE(st);
+        ASSERT_EQ(toString(testing::readN(*st, 1)), "x");
+        if (tc.playerCloses) {
+            player->close();
+            const Drained d = drain(*st);
+            EXPECT_EQ(d.bytes, "");
+            EXPECT_TRUE(d.ended);
+        } else {
+            tc.hostSide(h, st);
+            const Drained d = drain(*player);
+            EXPECT_EQ(d.bytes, "");
+            EXPECT_TRUE(d.ended);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vq::relay

@@ -1,0 +1,213 @@
+// relaytest: helpers for the relay's tests (test builds only): a real relay
+// on a loopback listener, hosts driven by the multiplexer's server side, and
+// watchers that read list lines with deadlines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lan/fakehost.h"
+#include "relay/relay.h"
+#include "relayproto/conn.h"
+#include "relayproto/protocol.h"
+#include "testing/testing.h"
+
+namespace vq::relay::relaytest {
+
+using namespace std::chrono_literals;
+namespace net = vq::platform;
+namespace rp = vq::relayproto;
+
+inline mux::muxConfig quietMux() {
+    mux::muxConfig m = mux::defaultConfig();
+    m.keepAlive = false;
+    m.connectionWriteTimeout = 2s;
+    return m;
+}
+
+inline relaySettings testSettings() {
+    relaySettings s;
+    s.mux = quietMux();
+    return s;
+}
+
+// A relay serving a loopback listener for the life of the test. At the end
+// it closes the listener and every connection, and waits until all are done.
+class TestRelay {
+public:
+    explicit TestRelay(relaySettings s = testSettings())
+        : ln(*net::listenTcp("127.0.0.1:0")), r(relay::create(std::move(s))) {
+        thread = std::thread([this] { ended = r->serve(ln); });
+    }
+    ~TestRelay() {
+        ln->close();
+        thread.join();
+        r->closeConnectionsForTest();
+        EXPECT_TRUE(testing::eventually([&] { return r->connectionsForTest() == 0; }, 10s));
+    }
+    std::string addr() const { return ln->addr().str(); }
+    relay* operator->() { return r.get(); }
+
+    net::ListenerPtr ln;
+    std::shared_ptr<relay> r;
+    std::thread thread;
+    Error ended;
+};
+
+// Waits until the channel (as the relay names it) holds n games.
+inline bool awaitGames(TestRelay& tr, const std::string& channel, size_t n) {
+    return testing::eventually([&] { return tr->gamesForTest(channel) == n; });
+}
+
+// A connection whose first bytes are the header line of the four strings.
+inline net::ConnPtr dial(const TestRelay& tr, const std::string& role, const std::string& channel,
+                         const std::string& pass = "", const std::string& id = "") {
+    auto c = rp::dialRelay(tr.addr(), 5s, role, channel, pass, id);
+    EXPECT_TRUE(c) << c.error().msg;
+    return c ? *c : nullptr;
+}
+
+// A connection that sends these raw bytes first.
+inline net::ConnPtr dialRaw(const TestRelay& tr, std::string_view bytes) {
+    auto c = net::dialTcp(tr.addr(), 5s);
+    EXPECT_TRUE(c) << c.error().msg;
+    if (!c) return nullptr;
+    EXPECT_TRUE((*c)->write(bytes));
+    return *c;
+}
+
+// Everything the peer sends until its end (or the deadline); ended tells
+// whether the end came.
+struct Drained {
+    std::string bytes;
+    bool ended = false;
+};
+inline Drained drain(net::Conn& c, std::chrono::milliseconds timeout = 5s) {
+    Drained d;
+    c.setReadDeadline(net::deadlineIn(timeout));
+    uint8_t buf[4096];
+    for (;;) {
+        auto n = c.read(buf);
+        if (!n) {
+            d.ended = !n.error().isTimeout();
+            return d;
+        }
+        d.bytes.append(reinterpret_cast<const char*>(buf), *n);
+    }
+}
+
+inline lan::gameInfo game(const std::string& name, int64_t ts = 1, uint16_t port = 6112) {
+    lan::gameInfo g;
+    g.Raw = lan::fakeGameInfo(name, port);
+    g.Port = port;
+    g.Name = name;
+    g.TS = ts;
+    return g;
+}
+
+// A hosting instance: a host connection whose session runs on the server
+// side, with the control stream for its announcement lines.
+struct Host {
+    Host(const TestRelay& tr, const std::string& channel, const std::string& pass = "") {
+        conn = dial(tr, "host", channel, pass);
+        if (!conn) return;
+        auto s = mux::Session::server(conn, quietMux());
+        EXPECT_TRUE(s);
+        sess = *s;
+        auto c = sess->open();
+        EXPECT_TRUE(c) << c.error().msg;
+        if (c) control = *c;
+    }
+    ~Host() {
+        if (sess) sess->close();
+    }
+    void announce(const lan::gameInfo& g) { ASSERT_TRUE(rp::writeJSONLine(*control, g)); }
+    void sendLine(std::string_view line) { ASSERT_TRUE(control->write(line)); }
+    // The next stream the relay opens for a player.
+    net::ConnPtr nextPlayer() {
+        net::ConnPtr out;
+        std::thread t([&] {
+            auto st = sess->accept();
+            if (st) out = *st;
+        });
+        const bool got = testing::eventually([&] { return out != nullptr || sess->closed(); });
+        if (!got || !out) sess->close();
+        t.join();
+        return out;
+    }
+
+    net::ConnPtr conn;
+    std::shared_ptr<mux::Session> sess;
+    net::ConnPtr control;
+};
+
+// A watch connection reading list lines.
+struct Watcher {
+    Watcher(const TestRelay& tr, const std::string& channel, const std::string& pass = "")
+        : conn(dial(tr, "watch", channel, pass)), lines(conn) {}
+    ~Watcher() {
+        if (conn) conn->close();
+    }
+    // The next line as sent, or the read error.
+    Result<std::string> nextLine(std::chrono::milliseconds timeout = 5s) {
+        conn->setReadDeadline(net::deadlineIn(timeout));
+        return lines.readLine();
+    }
+    // The next list; an empty optional (and a test failure) on error.
+    std::optional<rp::listMsg> next(std::chrono::milliseconds timeout = 5s) {
+        auto line = nextLine(timeout);
+        if (!line) {
+            ADD_FAILURE() << "no list: " << line.error().msg;
+            return std::nullopt;
+        }
+        auto m = rp::parseListMsg(*line);
+        if (!m) {
+            ADD_FAILURE() << "bad list line: " << *line;
+            return std::nullopt;
+        }
+        return *m;
+    }
+
+    // Reads lists until one has exactly these ids (sorted); the empty
+    // optional (and a test failure) when none came in time.
+    std::optional<rp::listMsg> until(const std::vector<std::string>& want,
+                                     std::chrono::milliseconds timeout = 5s) {
+        const auto end = net::Clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - net::Clock::now());
+            auto m = next(std::max(left, std::chrono::milliseconds(1)));
+            if (!m) return std::nullopt;
+            std::vector<std::string> got;
+            for (const auto& e : m->Games) got.push_back(e.ID);
+            std::sort(got.begin(), got.end());
+            if (got == want) return m;
+        }
+    }
+
+    net::ConnPtr conn;
+    rp::LineReader lines;
+};
+
+// The ids of a list, sorted.
+inline std::vector<std::string> ids(const rp::listMsg& m) {
+    std::vector<std::string> out;
+    for (const auto& e : m.Games) out.push_back(e.ID);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+inline const rp::listEntry* find(const rp::listMsg& m, const std::string& id) {
+    for (const auto& e : m.Games) {
+        if (e.ID == id) return &e;
+    }
+    return nullptr;
+}
+
+inline size_t countLines(const testing::LogCapture& log, const std::string& line) {
+    size_t n = 0;
+    for (const auto& l : log.lines()) n += l == line;
+    return n;
+}
+
+}  // namespace vq::relay::relaytest
