@@ -9,8 +9,11 @@
 #include "lan/fakehost.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "testing/png.h"
 #include "testing/testing.h"
+#include "ui/icon.h"
 #include "util/hexdump.h"
+#include "zoom/zoom.h"
 
 namespace vq::cmd {
 namespace {
@@ -161,6 +164,164 @@ TEST(Cli, ProbeSilenceIsFatal) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(stripTimes(r.err), "probe: no LAN game at " + addr + " (is a LAN game open in Warcraft III?)\n");
     EXPECT_EQ(r.out, "");
+}
+
+// Four camera instructions ahead of four view instructions, with filler.
+Bytes fakeGameDLL() {
+    Bytes b = toBytes("MZ");
+    for (float v : {1650.0f, 1650.0f, 1650.0f, 1650.0f, 5000.0f, 5000.0f, 5000.0f, 5000.0f}) {
+        b.push_back(0x90);
+        const Bytes mov = zoom::movFloat(v);
+        b.insert(b.end(), mov.begin(), mov.end());
+    }
+    return b;
+}
+
+std::filesystem::perms modeOf(const std::string& path) {
+    return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+}
+
+TEST(Cli, ZoomPatchesAndRestores) {
+    testing::ScratchDir dir;
+    const std::string dll = dir / "Game.dll";
+    ASSERT_TRUE(net::writeFile(dll, fakeGameDLL(), 0600));
+    struct Step {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Step steps[] = {
+        {{"zoom", "-dll", dll}, dll + ": Kameraabstand 3000\n"},
+        {{"zoom", "--dll=" + dll, "-distance=3000.1"}, dll + ": Kameraabstand 3000.10009765625\n"},
+        {{"zoom", "-restore", "-dll", dll}, dll + ": Kameraabstand 1650\n"},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.args.back());
+        Ran r = runCli(st.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, st.out);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(*net::readFile(dll), fakeGameDLL());
+    EXPECT_EQ(*net::readFile(dir / "Game.dll.velloquin-orig"), fakeGameDLL());
+    EXPECT_EQ(modeOf(dll), std::filesystem::perms(0755));
+    EXPECT_EQ(modeOf(dir / "Game.dll.velloquin-orig"), std::filesystem::perms(0644));
+}
+
+TEST(Cli, ZoomFailures) {
+    testing::ScratchDir dir;
+    const std::string dll = dir / "Game.dll";
+    ASSERT_TRUE(net::writeFile(dll, fakeGameDLL(), 0644));
+    // With an empty home and no install folders the search finds nothing.
+    testing::ScopedEnv home("HOME", dir / "home");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"-dll", dll, "-distance", "20000"}, 1, "Zoom muss zwischen 1650 und 10000 liegen\n"},
+        {{"-dll", dll, "-distance", "NaN"}, 1, "Zoom muss zwischen 1650 und 10000 liegen\n"},
+        {{"-dll", dir / "none.dll"}, 1, "open " + dir / "none.dll" + ": no such file or directory\n"},
+        {{"-dll", dll, "-restore"}, 1,
+         "open " + dir / "Game.dll.velloquin-orig" + ": no such file or directory\n"},
+        {{"-distance", "4000"}, 2, "Game.dll nicht gefunden, bitte mit -dll angeben\n"},
+        {{"-distance", "far"}, 2,
+         "invalid value \"far\" for flag -distance: parse error\n"
+         "Usage of zoom:\n"
+         "  -distance float\n    \tKameraabstand, 1650 ist der Originalwert (default 3000)\n"
+         "  -dll string\n    \tPfad zu Game.dll (leer: suchen)\n"
+         "  -restore\n    \tOriginaldatei zurückschreiben\n"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.args.back());
+        std::vector<std::string> args{"zoom"};
+        args.insert(args.end(), tc.args.begin(), tc.args.end());
+        Ran r = runCli(args);
+        EXPECT_EQ(r.status, tc.status);
+        EXPECT_EQ(r.err, tc.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(*net::readFile(dll), fakeGameDLL());
+    EXPECT_FALSE(std::filesystem::exists(dir / "Game.dll.velloquin-orig"));
+}
+
+const char iconUsage[] =
+    "Usage of icon:\n"
+    "  -mono\n    \tmonochrome tray glyph instead of the app icon\n"
+    "  -out string\n    \tfile to write (.png or .ico)\n"
+    "  -size int\n    \tpixel size (default 256)\n";
+
+TEST(Cli, IconWritesPngAndIco) {
+    testing::ScratchDir dir;
+    testing::ScopedEnv env(ui::trayIconEnv, "dark");  // inherited by the command
+    struct Case {
+        std::vector<std::string> args;
+        std::string file;
+        int size;
+        bool ico;
+        Bytes png;  // the pixels the file must hold
+    };
+    const Case cases[] = {
+        {{"-out", dir / "app.png"}, "app.png", 256, false, ui::appIconPNG(256)},
+        {{"-out", dir / "tray.ico", "-size", "32", "-mono"}, "tray.ico", 32, true,
+         ui::iconPNG(32, ui::darkTrayColor)},
+        {{"-size=48", "-out=" + dir / "APP.ICO"}, "APP.ICO", 48, true, ui::appIconPNG(48)},
+        {{"-out", dir / "big.Ico"}, "big.Ico", 256, true, ui::appIconPNG(256)},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.file);
+        std::vector<std::string> args{"icon"};
+        args.insert(args.end(), tc.args.begin(), tc.args.end());
+        Ran r = runCli(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        auto file = net::readFile(dir / tc.file);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(modeOf(dir / tc.file), std::filesystem::perms(0644));
+        Bytes png = *file;
+        if (tc.ico) {
+            ASSERT_GT(file->size(), 22u);
+            const uint8_t dim = tc.size < 256 ? uint8_t(tc.size) : 0;
+            EXPECT_EQ(Bytes(file->begin(), file->begin() + 14),
+                      (Bytes{0, 0, 1, 0, 1, 0, dim, dim, 0, 0, 1, 0, 32, 0}));
+            png.erase(png.begin(), png.begin() + 22);
+        }
+        auto got = testing::decodePNG(png);
+        auto want = testing::decodePNG(tc.png);
+        ASSERT_TRUE(got && want);
+        EXPECT_EQ(got->width, tc.size);
+        EXPECT_TRUE(got->pixels == want->pixels);
+    }
+}
+
+TEST(Cli, IconFailures) {
+    testing::ScratchDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{}, 2, iconUsage},
+        {{"-size", "32", "-mono"}, 2, iconUsage},
+        {{"-out", dir / "x.png", "-size", "0"}, 2,
+         std::string("invalid value \"0\" for flag -size: not between 1 and 4096\n") + iconUsage},
+        {{"-out", dir / "x.png", "-size", "100000"}, 2,
+         std::string("invalid value \"100000\" for flag -size: not between 1 and 4096\n") +
+             iconUsage},
+        {{"-out", dir / "no/x.png"}, 1, "open " + dir / "no/x.png" + ": no such file or directory\n"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.args.empty() ? "(none)" : tc.args.back());
+        std::vector<std::string> args{"icon"};
+        args.insert(args.end(), tc.args.begin(), tc.args.end());
+        Ran r = runCli(args);
+        EXPECT_EQ(r.status, tc.status);
+        EXPECT_EQ(r.err, tc.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.png"));
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "ui/iconcmd.h"
+#include "zoom/zoom.h"
+
 namespace vq::cmd {
 
 using Args = std::vector<std::string>;
@@ -21,8 +24,8 @@ void daemonCmd(const Args& args);
 void probeCmd(const Args& args);
 void fakegameCmd(const Args& args);
 void selftestCmd(const Args& args);
-void iconCmd(const Args& args);
-void zoomCmd(const Args& args);
+using ui::iconCmd;
+using zoom::zoomCmd;
 
 // For commands that arrive with later work: says so and exits with status 1.
 [[noreturn]] void notBuiltYet(const char* command);

@@ -1,7 +1,13 @@
 #include "testing/testing.h"
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
 #include <mutex>
+#include <random>
 #include <thread>
+
+#include "platform/env.h"
 
 #include "util/log.h"
 
@@ -64,6 +70,40 @@ Bytes readN(platform::Conn& c, size_t n, std::chrono::milliseconds timeout) {
     if (!platform::readFull(c, buf)) return {};
     c.setReadDeadline(platform::noDeadline());
     return buf;
+}
+
+ScratchDir::ScratchDir() {
+    namespace fs = std::filesystem;
+    std::random_device rd;
+    for (;;) {
+        fs::path p = fs::path(::testing::TempDir()) / ("vq-" + std::to_string(rd()));
+        std::error_code ec;
+        if (fs::create_directory(p, ec)) {
+            path_ = p.string();
+            return;
+        }
+        if (ec) {
+            ADD_FAILURE() << "create " << p.string() << ": " << ec.message();
+            path_ = p.string();
+            return;
+        }
+    }
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)), old_(platform::getEnv(name_)) {
+    Status st = value ? platform::setEnv(name_, *value) : platform::unsetEnv(name_);
+    if (!st) ADD_FAILURE() << st.error().msg;
+}
+
+ScopedEnv::~ScopedEnv() {
+    Status st = old_ ? platform::setEnv(name_, *old_) : platform::unsetEnv(name_);
+    if (!st) ADD_FAILURE() << st.error().msg;
 }
 
 }  // namespace vq::testing

@@ -1,0 +1,53 @@
+#include "ui/iconcmd.h"
+
+#include <fmt/format.h>
+
+#include "platform/files.h"
+#include "ui/icon.h"
+#include "util/log.h"
+#include "util/options.h"
+
+namespace vq::ui {
+namespace {
+
+bool endsWithIco(const std::string& path) {
+    if (path.size() < 4) return false;
+    std::string tail = path.substr(path.size() - 4);
+    for (char& c : tail) {
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    return tail == ".ico";
+}
+
+}  // namespace
+
+void iconCmd(const std::vector<std::string>& args) {
+    FlagSet fs("icon");
+    const std::string* out = fs.String("out", "", "file to write (.png or .ico)");
+    const int64_t* size = fs.Int("size", defaultIconSize, "pixel size");
+    const bool* mono = fs.Bool("mono", false, "monochrome tray glyph instead of the app icon");
+    fs.parse(args);
+    if (out->empty()) {
+        writeStderr(fs.usage());
+        exitProcess(2);
+    }
+    if (*size < 1 || *size > maxIconSize) {
+        writeStderr(fmt::format("invalid value \"{}\" for flag -size: not between 1 and {}\n",
+                                *size, maxIconSize) +
+                    fs.usage());
+        exitProcess(2);
+    }
+    const int px = static_cast<int>(*size);
+    Bytes img = *mono ? iconPNG(px, monoColor()) : appIconPNG(px);
+    if (img.empty()) {
+        writeStderr("icon: PNG encoding failed\n");
+        exitProcess(1);
+    }
+    if (endsWithIco(*out)) img = icoWrap(img, px);
+    if (Status st = platform::writeFile(*out, img, 0644); !st) {
+        writeStderr(st.error().msg + "\n");
+        exitProcess(1);
+    }
+}
+
+}  // namespace vq::ui

@@ -1,0 +1,32 @@
+// The "zoom" command.
+#include <fmt/format.h>
+
+#include "util/log.h"
+#include "util/options.h"
+#include "zoom/zoom.h"
+
+namespace vq::zoom {
+
+void zoomCmd(const std::vector<std::string>& args) {
+    FlagSet fs("zoom");
+    const std::string* dllOpt = fs.String("dll", "", "Pfad zu Game.dll (leer: suchen)");
+    const double* distance = fs.Float("distance", 3000, "Kameraabstand, 1650 ist der Originalwert");
+    const bool* restore = fs.Bool("restore", false, "Originaldatei zurückschreiben");
+    fs.parse(args);
+
+    std::string dll = *dllOpt;
+    if (dll.empty()) dll = findGameDLL();
+    if (dll.empty()) {
+        writeStderr("Game.dll nicht gefunden, bitte mit -dll angeben\n");
+        exitProcess(2);
+    }
+    Status st = *restore ? restoreZoom(dll) : patchZoom(dll, *distance);
+    if (!st) {
+        writeStderr(st.error().msg + "\n");
+        exitProcess(1);
+    }
+    auto now = currentZoom(dll);
+    writeStdout(fmt::format("{}: Kameraabstand {}\n", dll, now ? *now : 0.0));
+}
+
+}  // namespace vq::zoom
