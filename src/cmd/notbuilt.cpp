@@ -4,6 +4,5 @@
 namespace vq::cmd {
 
 void guiCmd(const Args&) { notBuiltYet("gui"); }
-void selftestCmd(const Args&) { notBuiltYet("selftest"); }
 
 }  // namespace vq::cmd

@@ -28,6 +28,7 @@
 #include "engine/config.h"
 #include "lan/w3gs.h"
 #include "platform/net.h"
+#include "relayproto/mux/session.h"
 #include "relayproto/protocol.h"
 
 namespace vq::engine {
@@ -49,6 +50,7 @@ struct engineTimings {
     std::chrono::milliseconds gameDialTimeout{5000};    // a relayed player to the own game
     std::chrono::milliseconds peerDialTimeout{10000};   // a player to a direct peer's game
     std::chrono::milliseconds probeAnswerWait{900};     // discovery answer wait
+    mux::muxConfig mux = mux::defaultConfig();
     uint16_t firstProxyPort = 6113;
     uint16_t lastProxyPort = 6199;
 };

@@ -1,0 +1,116 @@
+#include "cmd/selftest.h"
+
+#include <array>
+
+#include "cmd/commands.h"
+#include "lan/fakehost.h"
+#include "platform/thread.h"
+#include "relay/relay.h"
+#include "relayproto/protocol.h"
+#include "util/log.h"
+#include "util/options.h"
+#include "util/quote.h"
+
+namespace vq::cmd {
+
+namespace net = vq::platform;
+
+namespace {
+std::string failedAt(const char* step, const Error& e) {
+    return fmt::format("selftest FAILED at {}: {}", step, e);
+}
+}  // namespace
+
+std::optional<std::string> runSelftest(const selftestSettings& s,
+                                       const std::function<void(const std::string&)>& ok) {
+    // The fake hosting game: an echo listener and discovery answers.
+    auto gameTcp = net::listenTcp("127.0.0.1:0");
+    if (!gameTcp) return failedAt("fake game listener", gameTcp.error());
+    const uint16_t hostPort = (*gameTcp)->addr().port;
+    lan::startEchoLoop(*gameTcp, nullptr);
+    auto gameUdp = net::listenUdp("127.0.0.1:0");
+    if (!gameUdp) return failedAt("fake game udp", gameUdp.error());
+    const Bytes answer = lan::fakeGameInfo(selftestGameName, hostPort);
+    net::UdpSocketPtr gameSock = *gameUdp;
+    (void)net::spawn([gameSock, answer] { (void)lan::answerSearches(*gameSock, [&] { return answer; }); });
+
+    auto relayLn = net::listenTcp("127.0.0.1:0");
+    if (!relayLn) return failedAt("relay listener", relayLn.error());
+    net::ListenerPtr ln = *relayLn;
+    (void)net::spawn([ln] { (void)relay::serveRelay(ln); });
+    const std::string relayAddr = ln->addr().str();
+
+    engine::Config host = engine::defaultConfig();
+    host.Relay = relayAddr;
+    host.Channel = s.channel;
+    host.Pass = s.pass;
+    host.GameAddr = gameSock->localAddr().str();
+    host.AdvertiseTo = "";
+    engine::Engine::create(host, s.timings)->Start();
+
+    auto clientUdp = net::listenUdp("127.0.0.1:0");
+    if (!clientUdp) return failedAt("fake client udp", clientUdp.error());
+    net::UdpSocket& client = **clientUdp;
+
+    engine::Config watch = engine::defaultConfig();
+    watch.Relay = relayAddr;
+    watch.Channel = s.channel;
+    watch.Pass = s.pass;
+    watch.Offer = false;
+    watch.GameAddr = "";
+    watch.AdvertiseTo = client.localAddr().str();
+    engine::Engine::create(watch, s.timings)->Start();
+
+    // The second player's game: wait for the re-announced game.
+    client.setReadDeadline(net::deadlineIn(s.announcementWait));
+    std::array<uint8_t, 4096> buf;
+    Bytes pkt;
+    for (;;) {
+        auto n = client.recv(buf);
+        if (!n) return failedAt("waiting for the announcement", n.error());
+        pkt.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        if (lan::isGameInfo(pkt)) break;
+    }
+    const std::string name = lan::gameName(pkt);
+    if (name != selftestGameName) return fmt::format("selftest FAILED: announced game name {}", quote(name));
+    const uint16_t announced = lan::gameInfoPorts(pkt).le;
+    if (announced == hostPort) {
+        return fmt::format("selftest FAILED: announcement still points at the host port {}", hostPort);
+    }
+
+    auto tunnel = net::dialTcp("127.0.0.1:" + std::to_string(announced), s.tunnelTimeout);
+    if (!tunnel) return failedAt("connecting to the advertised proxy port", tunnel.error());
+    const std::string payload = selftestPayload;
+    if (Status st = (*tunnel)->write(payload); !st) return failedAt("writing through the tunnel", st.error());
+    (*tunnel)->setReadDeadline(net::deadlineIn(s.tunnelTimeout));
+    Bytes echoed(payload.size());
+    if (Status st = net::readFull(**tunnel, echoed); !st) {
+        return failedAt("reading through the tunnel", st.error());
+    }
+    if (toString(echoed) != payload) return fmt::format("selftest FAILED: echoed {}", quote(toString(echoed)));
+    ok(fmt::format("selftest OK: channel list carried the game, announcement rewritten to port {}, {} "
+                   "bytes travelled game -> relay -> game",
+                   announced, payload.size()));
+
+    auto wrong = relayproto::dialRelay(relayAddr, s.passwordTimeout, "watch", s.channel, s.wrongPass, "");
+    if (!wrong) return failedAt("connecting with a wrong password", wrong.error());
+    (*wrong)->setReadDeadline(net::deadlineIn(s.passwordTimeout));
+    std::array<uint8_t, 256> reply;
+    std::string got;
+    if (auto n = (*wrong)->read(reply); n) got.assign(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(*n));
+    (*wrong)->close();
+    if (got.find("wrong password") == std::string::npos) {
+        return fmt::format("selftest FAILED: wrong password was not rejected ({})", quote(got));
+    }
+    ok("selftest OK: wrong channel password rejected");
+    return std::nullopt;
+}
+
+void selftestCmd(const Args& args) {
+    FlagSet fs("selftest");
+    fs.parse(args);
+    const auto failure = runSelftest(selftestSettings{}, [](const std::string& line) { logLine(line); });
+    if (failure) fatalLine(*failure);
+}
+
+}  // namespace vq::cmd

@@ -1,0 +1,100 @@
+// The whole chain: the self-test command, and the same road through four
+// separate processes (relay, fake game, hosting and watching daemons).
+#include "cmd/selftest.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "lan/w3gs.h"
+#include "platform/process.h"
+#include "testing/testing.h"
+
+namespace vq::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = vq::platform;
+
+std::string stripTimesST(const std::string& s) {
+    static const std::regex prefix("(^|\n)[0-2][0-9]:[0-5][0-9]:[0-5][0-9] ");
+    return std::regex_replace(s, prefix, "$1");
+}
+
+TEST(Selftest, PassesThroughTheBinary) {
+    auto p = net::Process::start({VELLOQUIN_BIN, "selftest"});
+    ASSERT_TRUE(p);
+    const auto ex = (*p)->wait(60s);
+    ASSERT_EQ(ex.status, 0) << (*p)->err();
+    std::smatch m;
+    const std::string err = stripTimesST((*p)->err());
+    ASSERT_TRUE(std::regex_match(err, m, std::regex(
+        "selftest OK: channel list carried the game, announcement rewritten to port ([0-9]+), 18 bytes "
+        "travelled game -> relay -> game\nselftest OK: wrong channel password rejected\n"))) << err;
+    const int port = std::stoi(m[1]);
+    EXPECT_GE(port, 6113);
+    EXPECT_LE(port, 6199);
+    EXPECT_EQ((*p)->out(), "");
+}
+
+// Waits for a line matching re in the process's output; returns group 1.
+std::string awaitMatch(net::Process& p, const std::string& re) {
+    std::smatch m;
+    const std::regex r(re);
+    testing::eventually([&] {
+        p.waitForOutput("\n", 100ms);
+        const std::string err = p.err();
+        return std::regex_search(err, m, r);
+    }, 10s);
+    return m.size() > 1 ? m[1].str() : "";
+}
+
+TEST(Selftest, FourProcesses) {
+    auto relay = net::Process::start({VELLOQUIN_BIN, "relay", "-listen", "127.0.0.1:0"});
+    ASSERT_TRUE(relay);
+    const std::string relayAddr = awaitMatch(**relay, "relay listening on (127\\.0\\.0\\.1:[0-9]+)\n");
+    ASSERT_FALSE(relayAddr.empty()) << (*relay)->err();
+
+    const std::string gameUdp = "127.0.0.1:" + std::to_string(testing::freeUdpPort());
+    auto game = net::Process::start({VELLOQUIN_BIN, "fakegame", "-listen", gameUdp});
+    ASSERT_TRUE(game);
+    const std::string tcpPort = awaitMatch(**game, "tcp port ([0-9]+)\n");
+    ASSERT_FALSE(tcpPort.empty()) << (*game)->err();
+
+    auto host = net::Process::start({VELLOQUIN_BIN, "daemon", "-relay", relayAddr, "-channel", "mp",
+                                     "-pass", "zebra", "-game", gameUdp, "-to", ""});
+    ASSERT_TRUE(host);
+    auto receiver = net::listenUdp("127.0.0.1:0");
+    ASSERT_TRUE(receiver);
+    auto watcher = net::Process::start({VELLOQUIN_BIN, "daemon", "-relay", relayAddr, "-channel", "mp",
+                                        "-pass", "zebra", "-offer=false", "-game", "", "-to",
+                                        (*receiver)->localAddr().str()});
+    ASSERT_TRUE(watcher);
+
+    // The watching instance announces the game with its proxy port.
+    Bytes pkt;
+    uint8_t buf[4096];
+    (*receiver)->setReadDeadline(net::deadlineIn(30s));
+    while (!lan::isGameInfo(pkt)) {
+        auto n = (*receiver)->recv(buf);
+        ASSERT_TRUE(n) << n.error().msg << "\nhost:\n" << (*host)->err() << "\nwatcher:\n" << (*watcher)->err();
+        pkt.assign(buf, buf + *n);
+    }
+    EXPECT_EQ(lan::gameName(pkt), "Velloquin Test");
+    const uint16_t proxy = lan::gameInfoPorts(pkt).le;
+    EXPECT_NE(std::to_string(proxy), tcpPort);
+
+    // A player on that port reaches the fake game through relay and host.
+    auto player = net::dialTcp("127.0.0.1:" + std::to_string(proxy), 5s);
+    ASSERT_TRUE(player);
+    ASSERT_TRUE((*player)->write("through four processes"));
+    EXPECT_EQ(testing::readN(**player, 22, 10s), toBytes("through four processes"));
+    EXPECT_TRUE((*host)->waitForOutput("Spieler tritt unserem Spiel bei", 5s))
+        << (*host)->err();
+    (*watcher)->waitForOutput("verbinde mit", 5s);
+    EXPECT_NE((*watcher)->err().find("verbinde mit \"Velloquin Test\" über Relay"), std::string::npos)
+        << (*watcher)->err();
+}
+
+}  // namespace
+}  // namespace vq::cmd

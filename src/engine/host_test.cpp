@@ -1,0 +1,220 @@
+// Hosting against a scripted relay that takes the client side of the
+// multiplexer, as the relay does.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "engine/enginetest.h"
+#include "lan/fakehost.h"
+#include "relayproto/mux/session.h"
+#include "relayproto/protocol.h"
+
+namespace vq::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = vq::platform;
+namespace rp = vq::relayproto;
+
+// One host connection as the relay sees it.
+struct HostConn {
+    rp::header hdr;
+    std::shared_ptr<mux::Session> session;
+    net::ConnPtr control;
+    std::unique_ptr<rp::LineReader> lines;
+
+    // The next control line as a record.
+    Result<lan::gameInfo> next() {
+        control->setReadDeadline(net::deadlineIn(5s));
+        auto line = lines->readLine();
+        if (!line) return line.error();
+        return rp::parseGameInfo(*line);
+    }
+};
+
+// Takes host connections as the relay does; watch connections are kept
+// open and otherwise ignored.
+class ScriptedRelay {
+public:
+    ScriptedRelay() : ln_(*net::listenTcp("127.0.0.1:0")) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ScriptedRelay() {
+        ln_->close();
+        thread_.join();
+        std::lock_guard lock(mu_);
+        for (auto& h : hosts_) h.session->close();
+        for (auto& c : others_) c->close();
+    }
+    std::string addr() const { return ln_->addr().str(); }
+
+    // The next host connection with its control stream.
+    HostConn& accept() {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, 5s, [&] { return hosts_.size() > taken_; });
+        EXPECT_GT(hosts_.size(), taken_);
+        return hosts_.at(taken_++);
+    }
+    size_t hostCount() {
+        std::lock_guard lock(mu_);
+        return hosts_.size();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            auto c = ln_->accept();
+            if (!c) return;
+            net::ConnPtr conn = *c;
+            auto r = std::make_unique<rp::LineReader>(conn);
+            conn->setReadDeadline(net::deadlineIn(5s));
+            auto line = r->readLine();
+            conn->setReadDeadline(net::noDeadline());
+            if (!line) continue;
+            HostConn h;
+            h.hdr = *rp::parseHeader(*line);
+            if (h.hdr.Role != "host") {
+                std::lock_guard lock(mu_);
+                others_.push_back(conn);
+                continue;
+            }
+            auto bc = std::make_shared<rp::bufferedConn>(conn, std::move(r));
+            h.session = *mux::Session::client(bc);
+            auto control = h.session->accept();
+            if (!control) continue;
+            h.control = *control;
+            h.lines = std::make_unique<rp::LineReader>(h.control);
+            std::lock_guard lock(mu_);
+            hosts_.push_back(std::move(h));
+            cv_.notify_all();
+        }
+    }
+
+    net::ListenerPtr ln_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<HostConn> hosts_;
+    size_t taken_ = 0;
+    std::vector<net::ConnPtr> others_;
+};
+
+Config hostConfig(const ScriptedRelay& relay) {
+    Config c = quietConfig();
+    c.Relay = relay.addr();
+    c.Channel = "clan";
+    c.Pass = "geheim";
+    c.Offer = true;
+    return c;
+}
+
+TEST(Hosting, PublishesTheEmptyRecordWithoutAGame) {
+    ScriptedRelay relay;
+    TestEngine te(hostConfig(relay));
+    te->Start();
+    HostConn& h = relay.accept();
+    EXPECT_EQ(h.hdr, (rp::header{"host", "clan", "geheim", ""}));
+    for (int i = 0; i < 3; i++) {
+        auto g = h.next();
+        ASSERT_TRUE(g) << g.error().msg;
+        EXPECT_EQ(*g, lan::gameInfo{});
+    }
+    EXPECT_TRUE(te.eventuallyLogged("mit Relay verbunden, Kanal \"clan\""));
+}
+
+TEST(Hosting, PublishesTheGameAndDeliversPlayers) {
+    auto game = lan::FakeGame::start("Gastgeber");
+    ASSERT_TRUE(game);
+    ScriptedRelay relay;
+    Config c = hostConfig(relay);
+    c.GameAddr = (*game)->udpAddr();
+    TestEngine te(c);
+    te->Start();
+    HostConn& h = relay.accept();
+    lan::gameInfo g;
+    ASSERT_TRUE(testing::eventually([&] {
+        auto r = h.next();
+        if (r) g = *r;
+        return r && g.valid();
+    }));
+    EXPECT_EQ(g.Name, "Gastgeber");
+    EXPECT_EQ(g.Port, (*game)->tcpPort());
+    EXPECT_TRUE(lan::isGameInfo(g.Raw));
+
+    // The relay opens a data stream for a joining player: it reaches the
+    // game's port, and bytes come back through it.
+    auto player = h.session->open();
+    ASSERT_TRUE(player);
+    ASSERT_TRUE((*player)->write("velloquin selftest"));
+    EXPECT_EQ(testing::readN(**player, 18), toBytes("velloquin selftest"));
+    EXPECT_TRUE(te.eventuallyLogged("Spieler tritt unserem Spiel bei"));
+    (*player)->close();
+
+    // Peers are not the host session's business.
+    te->AddPeer("10.1.2.3");
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(h.next());
+    EXPECT_EQ(relay.hostCount(), 1u);
+}
+
+TEST(Hosting, SettingsChangeEndsTheSession) {
+    ScriptedRelay relay;
+    TestEngine te(hostConfig(relay));
+    te->Start();
+    HostConn& h = relay.accept();
+    ASSERT_TRUE(h.next());
+    Config c = te->Config();
+    c.Offer = false;
+    te->SetConfig(c);
+    ASSERT_TRUE(te.eventuallyLogged("Anbieten fehlgeschlagen: Einstellungen geändert"));
+    ASSERT_TRUE(testing::eventually([&] { return h.session->closed(); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(relay.hostCount(), 1u);  // offering is off now
+}
+
+TEST(Hosting, PlayerWithoutGameOrUnreachableGame) {
+    // A game that announces a TCP port where nothing listens.
+    auto closed = net::listenTcp("127.0.0.1:0");
+    const uint16_t deadPort = (*closed)->addr().port;
+    (*closed)->close();
+    auto udp = net::listenUdp("127.0.0.1:0");
+    ASSERT_TRUE(udp);
+    const Bytes answer = lan::fakeGameInfo("Tot", deadPort);
+    net::UdpSocketPtr sock = *udp;
+    std::thread answering([sock, answer] { (void)lan::answerSearches(*sock, [&] { return answer; }); });
+
+    ScriptedRelay relay;
+    Config c = hostConfig(relay);
+    c.GameAddr = sock->localAddr().str();
+    TestEngine te(c);
+    te->Start();
+    HostConn& h = relay.accept();
+    ASSERT_TRUE(te.eventuallyLogged("eigenes Spiel erkannt: \"Tot\""));
+    auto player = h.session->open();
+    ASSERT_TRUE(player);
+    uint8_t b[1];
+    (*player)->setReadDeadline(net::deadlineIn(5s));
+    EXPECT_TRUE((*player)->read(b).error().isEof());
+    EXPECT_TRUE(te.eventuallyLogged("Spieler konnte nicht zugestellt werden: dial tcp 127.0.0.1:" +
+                                    std::to_string(deadPort) + ": connection refused"));
+    sock->close();
+    answering.join();
+}
+
+TEST(Hosting, UnreachableRelayIsLoggedAndRetried) {
+    auto ln = net::listenTcp("127.0.0.1:0");
+    const std::string addr = (*ln)->addr().str();
+    (*ln)->close();
+    Config c = quietConfig();
+    c.Relay = addr;
+    c.Offer = true;
+    TestEngine te(c);
+    te->Start();
+    ASSERT_TRUE(te.eventuallyLogged("Anbieten fehlgeschlagen: dial tcp " + addr + ": connection refused"));
+}
+
+}  // namespace
+}  // namespace vq::engine
