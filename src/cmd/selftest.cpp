@@ -37,7 +37,9 @@ std::optional<std::string> runSelftest(const selftestSettings& s,
     auto relayLn = net::listenTcp("127.0.0.1:0");
     if (!relayLn) return failedAt("relay listener", relayLn.error());
     net::ListenerPtr ln = *relayLn;
-    (void)net::spawn([ln] { (void)relay::serveRelay(ln); });
+    relay::relaySettings quiet;
+    quiet.log = [](const std::string&) {};  // only the checks' own lines are shown
+    (void)net::spawn([ln, quiet] { (void)relay::serveRelay(ln, quiet); });
     const std::string relayAddr = ln->addr().str();
 
     engine::Config host = engine::defaultConfig();

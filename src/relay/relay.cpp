@@ -14,6 +14,14 @@ namespace vq::relay {
 namespace net = vq::platform;
 namespace rp = vq::relayproto;
 
+void relay::say(const std::string& line) {
+    if (cfg.log) {
+        cfg.log(line);
+    } else {
+        logLine(line);
+    }
+}
+
 bool passwordsEqual(std::string_view a, std::string_view b) {
     // Every byte of the longer text is looked at, whatever the outcome.
     unsigned diff = a.size() == b.size() ? 0 : 1;

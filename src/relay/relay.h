@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,9 @@ struct relaySettings {
     std::chrono::milliseconds acceptBackoffFirst = relayAcceptBackoffFirst;
     std::chrono::milliseconds acceptBackoffMax = relayAcceptBackoffMax;
     mux::muxConfig mux = mux::defaultConfig();
+    // Where the relay's log lines go; none: the process logger. The
+    // self-test runs a relay in its own process and keeps its lines out.
+    std::function<void(const std::string&)> log;
 };
 
 // Whether two passwords are equal (same length, same bytes), in a time that
@@ -149,6 +153,13 @@ public:
     void serveData(platform::ConnPtr conn, const channelPtr& ch, const std::string& id);
 
     const relaySettings& settings() const { return cfg; }
+
+    // Writes one log line through the settings' log.
+    template <class... A>
+    void logf(fmt::format_string<A...> f, A&&... a) {
+        say(fmt::format(f, std::forward<A>(a)...));
+    }
+    void say(const std::string& line);
 
     // Test hooks: close every connection the relay serves (the listener
     // stays), count them, and look into a channel.

@@ -1,0 +1,127 @@
+// The whole tunnel: a client on a watching instance's proxy port, through
+// the relay and the hosting instance, to an echo server; side by side with
+// the same client on the echo server directly and through a chain of three
+// socat TCP forwarders.
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "bench/benchutil.h"
+#include "engine/engine.h"
+#include "lan/fakehost.h"
+#include "platform/process.h"
+#include "platform/thread.h"
+#include "relay/relay.h"
+
+namespace vq::bench {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = vq::platform;
+
+int envInt(const char* name, int def) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::atoi(v) : def;
+}
+
+uint16_t freeTcpPort() {
+    auto ln = net::listenTcp("127.0.0.1:0");
+    const uint16_t p = (*ln)->addr().port;
+    (*ln)->close();
+    return p;
+}
+
+struct Row {
+    std::string path;
+    RoundTrips rtt;
+    double mbps;
+};
+
+Row measure(const std::string& path, const std::string& addr, int iterations, size_t bulk) {
+    Row r{path, {}, 0};
+    auto c = net::dialTcp(addr, 5s);
+    if (!c) {
+        fmt::print(stderr, "{}: {}\n", path, c.error().msg);
+        return r;
+    }
+    (void)(*c)->setNoDelay(true);
+    r.rtt = roundTrips(**c, iterations);
+    (*c)->close();
+    auto b = net::dialTcp(addr, 5s);
+    if (b) {
+        (void)(*b)->setNoDelay(true);
+        r.mbps = echoThroughput(**b, bulk);
+        (*b)->close();
+    }
+    return r;
+}
+
+int run() {
+    const int iterations = envInt("ITERATIONS", 5000);
+    const size_t bulk = static_cast<size_t>(envInt("BULK_MIB", 256)) << 20;
+
+    auto game = lan::FakeGame::start("Bench Game");
+    if (!game) return fmt::print(stderr, "fake game: {}\n", game.error().msg), 1;
+    const std::string echoAddr = "127.0.0.1:" + std::to_string((*game)->tcpPort());
+
+    // Three socat forwarders in a chain in front of the echo server.
+    std::vector<std::unique_ptr<net::Process>> socats;
+    std::string next = echoAddr;
+    for (int i = 0; i < 3; i++) {
+        const uint16_t port = freeTcpPort();
+        auto p = net::Process::start({"/usr/bin/socat",
+                                      fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork,nodelay", port),
+                                      "TCP:" + next + ",nodelay"});
+        if (!p) return fmt::print(stderr, "socat: {}\n", p.error().msg), 1;
+        socats.push_back(std::move(*p));
+        next = "127.0.0.1:" + std::to_string(port);
+    }
+    const std::string socatAddr = next;
+
+    // Relay and two engines in this process.
+    relay::relaySettings rs;
+    rs.log = [](const std::string&) {};
+    auto ln = net::listenTcp("127.0.0.1:0");
+    net::ListenerPtr relayLn = *ln;
+    (void)net::spawn([relayLn, rs] { (void)relay::serveRelay(relayLn, rs); });
+    engine::Config host = engine::defaultConfig();
+    host.Relay = relayLn->addr().str();
+    host.Channel = "bench";
+    host.GameAddr = (*game)->udpAddr();
+    host.AdvertiseTo = "";
+    auto hostEngine = engine::Engine::create(host);
+    hostEngine->Start();
+    engine::Config watch = host;
+    watch.Offer = false;
+    watch.GameAddr = "";
+    auto watchEngine = engine::Engine::create(watch);
+    watchEngine->Start();
+    int proxyPort = 0;
+    for (int i = 0; i < 300 && proxyPort == 0; i++) {
+        std::this_thread::sleep_for(100ms);
+        const auto s = watchEngine->State();
+        if (!s.Games.empty()) proxyPort = s.Games[0].Port;
+    }
+    if (proxyPort == 0) return fmt::print(stderr, "the watching engine never listed the game\n"), 1;
+    std::this_thread::sleep_for(200ms);  // let the socat listeners settle too
+
+    const Row rows[] = {
+        measure("direct to the echo server", echoAddr, iterations, bulk),
+        measure("three socat forwarders", socatAddr, iterations, bulk),
+        measure("velloquin tunnel", "127.0.0.1:" + std::to_string(proxyPort), iterations, bulk),
+    };
+    fmt::print("{:<28} {:>14} {:>14} {:>14}\n", "path", "rtt median us", "rtt p99 us", "bulk MB/s");
+    for (const Row& r : rows) {
+        fmt::print("{:<28} {:>14.1f} {:>14.1f} {:>14.1f}\n", r.path, r.rtt.medianUs, r.rtt.p99Us, r.mbps);
+    }
+    fmt::print("\n{} round trips of 64 bytes, {} MiB echoed per path\n", iterations, bulk >> 20);
+    for (auto& p : socats) p->kill();
+    return 0;
+}
+
+}  // namespace
+}  // namespace vq::bench
+
+int main() { return vq::bench::run(); }
