@@ -80,7 +80,7 @@ TEST(Peers, AnsweringPeerGetsAnAdvertUntilItStops) {
     peer->reset();
     ASSERT_TRUE(testing::eventually([&] { return te->State().Games.size() == 1; }));
     EXPECT_EQ(te->State().Games.at(0).Key, "Relay:g1");
-    EXPECT_TRUE(te.logged("Spiel \"Nachbar\" von " + text + " ist weg"));
+    EXPECT_TRUE(te.eventuallyLogged("Spiel \"Nachbar\" von " + text + " ist weg"));
 }
 
 }  // namespace

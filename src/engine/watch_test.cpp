@@ -127,14 +127,14 @@ TEST_F(WatchFixture, ListsBecomeAdverts) {
     rp::listEntry empty{"g3", {}};
     ASSERT_TRUE(rp::writeJSONLine(*w, rp::listMsg{{entry("g1", "Eins", 6112), empty, entry("g2", "Zwei", 6113)}}));
     ASSERT_TRUE(testing::eventually([&] { return keys(te.e.get()) == std::vector<std::string>{"Relay:g1", "Relay:g2"}; }));
-    EXPECT_TRUE(te.logged("Spiel \"Eins\" von Relay wird lokal angeboten (Port 6113)"));
+    EXPECT_TRUE(te.eventuallyLogged("Spiel \"Eins\" von Relay wird lokal angeboten (Port 6113)"));
     EXPECT_FALSE(game.next().empty());
 
     // A junk line is skipped; an entry that turns empty loses its advert.
     ASSERT_TRUE(w->write("not json\n"));
     ASSERT_TRUE(rp::writeJSONLine(*w, rp::listMsg{{entry("g1", "Eins", 6112), rp::listEntry{"g2", {}}}}));
     ASSERT_TRUE(testing::eventually([&] { return keys(te.e.get()) == std::vector<std::string>{"Relay:g1"}; }));
-    EXPECT_TRUE(te.logged("Spiel \"Zwei\" von Relay ist weg"));
+    EXPECT_TRUE(te.eventuallyLogged("Spiel \"Zwei\" von Relay ist weg"));
 
     // Joining dials a data connection for the game's id and pipes through it.
     auto player = net::dialTcp("127.0.0.1:6113", 2s);

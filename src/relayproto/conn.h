@@ -48,6 +48,10 @@ public:
     Result<size_t> read(std::span<uint8_t> buf) override { return r_->read(buf); }
     using Conn::write;
     Status write(std::span<const uint8_t> data) override { return Conn_->write(data); }
+    using Conn::tryWrite;
+    Result<size_t> tryWrite(std::span<const std::span<const uint8_t>> parts) override {
+        return Conn_->tryWrite(parts);
+    }
     void close() override { Conn_->close(); }
     std::string localAddr() const override { return Conn_->localAddr(); }
     std::string remoteAddr() const override { return Conn_->remoteAddr(); }
