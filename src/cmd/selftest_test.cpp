@@ -39,14 +39,17 @@ TEST(Selftest, PassesThroughTheBinary) {
 
 // Waits for a line matching re in the process's output; returns group 1.
 std::string awaitMatch(net::Process& p, const std::string& re) {
-    std::smatch m;
     const std::regex r(re);
+    std::string found;
     testing::eventually([&] {
-        p.waitForOutput("\n", 100ms);
+        p.readFor(50ms);
+        std::smatch m;
         const std::string err = p.err();
-        return std::regex_search(err, m, r);
+        if (!std::regex_search(err, m, r)) return false;
+        found = m[1].str();
+        return true;
     }, 10s);
-    return m.size() > 1 ? m[1].str() : "";
+    return found;
 }
 
 TEST(Selftest, FourProcesses) {

@@ -23,6 +23,9 @@ public:
     // the process ends, or the timeout passes; true when it appeared.
     bool waitForOutput(std::string_view text, std::chrono::milliseconds timeout);
 
+    // Reads whatever output arrives within the wait.
+    void readFor(std::chrono::milliseconds wait) { pump(wait); }
+
     struct Exit {
         int status = -1;  // exit status; 128 + signal number when killed
         bool timedOut = false;

@@ -143,10 +143,21 @@ void relay::handle(net::TcpConnPtr tcp) {
 
 Result<channelPtr> relay::channelFor(const std::string& given, const std::string& pass) {
     const std::string name = given.empty() ? "public" : given;
+    if (name.size() > cfg.maxChannelName) return errorf("channel name too long");
     std::lock_guard lock(mu);
     if (auto it = channels.find(name); it != channels.end()) {
         if (passwordsEqual(pass, it->second->pass)) return it->second;
         return errorf("wrong password for channel {}", quote(name));
+    }
+    if (channels.size() >= cfg.maxChannels) {
+        // Only the table holds a channel that no connection uses; nobody can
+        // take a new reference to it without mu.
+        const size_t before = channels.size();
+        std::erase_if(channels, [](const auto& kv) { return kv.second.use_count() == 1; });
+        if (channels.size() < before) {
+            logf("channel table full: forgot {} unused channels", before - channels.size());
+        }
+        if (channels.size() >= cfg.maxChannels) return errorf("too many channels");
     }
     auto ch = std::make_shared<channel>(name == "public" ? std::string() : pass);
     channels.emplace(name, ch);

@@ -43,6 +43,11 @@ constexpr size_t watcherQueueSize = 4;
 // up to the last while failures go on.
 constexpr std::chrono::milliseconds relayAcceptBackoffFirst{5};
 constexpr std::chrono::milliseconds relayAcceptBackoffMax{1000};
+// Bounds on what clients can make the relay keep: channels are kept for the
+// relay's life, so their number and name length are capped. When the table
+// is full, channels that no connection uses are forgotten to make room.
+constexpr size_t relayMaxChannels = 100000;
+constexpr size_t relayMaxChannelName = 256;
 
 // Every duration of the relay; tests shorten them.
 struct relaySettings {
@@ -51,6 +56,8 @@ struct relaySettings {
     std::chrono::milliseconds acceptBackoffFirst = relayAcceptBackoffFirst;
     std::chrono::milliseconds acceptBackoffMax = relayAcceptBackoffMax;
     mux::muxConfig mux = mux::defaultConfig();
+    size_t maxChannels = relayMaxChannels;
+    size_t maxChannelName = relayMaxChannelName;
     // Where the relay's log lines go; none: the process logger. The
     // self-test runs a relay in its own process and keeps its lines out.
     std::function<void(const std::string&)> log;

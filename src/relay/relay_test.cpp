@@ -272,3 +272,42 @@ TEST(Relay, AcceptFailuresThatPassAreWaitedOut) {
 
 }  // namespace
 }  // namespace vq::relay
+
+namespace vq::relay::relaytest {
+namespace {
+
+// Channels live as long as the relay, so clients must not be able to make
+// the table grow without end: names are capped, and a full table forgets
+// the channels no connection uses before it refuses a new one.
+TEST(Relay, ChannelTableIsBounded) {
+    testing::LogCapture log;
+    relaySettings s = testSettings();
+    s.maxChannels = 2;
+    s.maxChannelName = 8;
+    TestRelay tr(s);
+    const auto refusal = [&](const std::string& channel) {
+        net::ConnPtr c = dial(tr, "watch", channel);
+        return drain(*c).bytes;
+    };
+    EXPECT_EQ(refusal("ninechars"), "{\"error\":\"channel name too long\"}\n");
+
+    Watcher a(tr, "a");
+    ASSERT_TRUE(a.next());
+    {
+        Watcher b(tr, "b");
+        ASSERT_TRUE(b.next());
+    }
+    // "b" is unused once its watcher is gone: a third channel takes its place.
+    ASSERT_TRUE(testing::eventually([&] { return tr->connectionsForTest() == 1; }));
+    Watcher c(tr, "c");
+    ASSERT_TRUE(testing::eventually([&] { return log.contains("channel table full: forgot 1 unused channels"); }));
+    ASSERT_TRUE(c.next());
+    EXPECT_EQ(refusal("d"), "{\"error\":\"too many channels\"}\n");
+    // Channels in use keep their place and their password.
+    EXPECT_EQ(refusal("a\"").find("wrong password"), std::string::npos);
+    Watcher again(tr, "a");
+    EXPECT_TRUE(again.next());
+}
+
+}  // namespace
+}  // namespace vq::relay::relaytest
