@@ -1,0 +1,98 @@
+// Engines against the real relay: the whole road of a join, and what a
+// refusal looks like from both loops.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/enginetest.h"
+#include "lan/fakehost.h"
+#include "relay/relay.h"
+
+namespace vq::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = vq::platform;
+
+// A quiet relay on a loopback listener for the life of the test.
+struct LiveRelay {
+    LiveRelay() : ln(*net::listenTcp("127.0.0.1:0")), r(relay::relay::create(settings())) {
+        thread = std::thread([this] { (void)r->serve(ln); });
+    }
+    ~LiveRelay() {
+        ln->close();
+        thread.join();
+        r->closeConnectionsForTest();
+    }
+    static relay::relaySettings settings() {
+        relay::relaySettings s;
+        s.log = [](const std::string&) {};
+        return s;
+    }
+    std::string addr() const { return ln->addr().str(); }
+    net::ListenerPtr ln;
+    std::shared_ptr<relay::relay> r;
+    std::thread thread;
+};
+
+Config onRelay(const LiveRelay& relay, const std::string& pass) {
+    Config c = quietConfig();
+    c.Relay = relay.addr();
+    c.Channel = "strasse";
+    c.Pass = pass;
+    return c;
+}
+
+TEST(Road, HostToWatcherThroughTheRelay) {
+    LiveRelay relay;
+    auto game = lan::FakeGame::start("Weg");
+    ASSERT_TRUE(game);
+    Config hc = onRelay(relay, "pw");
+    hc.Offer = true;
+    hc.GameAddr = (*game)->udpAddr();
+    TestEngine host(hc);
+    host->Start();
+    Receiver lan;
+    Config wc = onRelay(relay, "pw");
+    wc.AdvertiseTo = lan.addr();
+    TestEngine watcher(wc);
+    watcher->Start();
+
+    ASSERT_TRUE(testing::eventually([&] { return watcher->State().Games.size() == 1; }));
+    const Entry e = watcher->State().Games[0];
+    EXPECT_EQ(e.Key, "Relay:g1");
+    EXPECT_EQ(e.Name, "Weg");
+    const Bytes pkt = lan.next();
+    EXPECT_EQ(lan::gameInfoPorts(pkt).le, e.Port);
+
+    auto player = net::dialTcp("127.0.0.1:" + std::to_string(e.Port), 2s);
+    ASSERT_TRUE(player);
+    ASSERT_TRUE((*player)->write("ueber das relay"));
+    EXPECT_EQ(testing::readN(**player, 15), toBytes("ueber das relay"));
+    EXPECT_TRUE(host.eventuallyLogged("Spieler tritt unserem Spiel bei"));
+
+    // The host sees its own game in the channel's list and leaves it out.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(host->State().Games.empty());
+    EXPECT_EQ(host->State().LocalGame, "Weg");
+}
+
+TEST(Road, WrongPasswordSeenFromBothLoops) {
+    LiveRelay relay;
+    TestEngine owner(onRelay(relay, "richtig"));
+    owner->Start();
+    ASSERT_TRUE(testing::eventually([&] { return owner->State().RelayState.rfind("Verbunden", 0) == 0; }));
+
+    Config c = onRelay(relay, "falsch");
+    c.Offer = true;
+    TestEngine intruder(c);
+    intruder->Start();
+    ASSERT_TRUE(testing::eventually([&] {
+        return intruder->State().RelayState == "Getrennt: wrong password for channel \"strasse\"";
+    }));
+    // The host expects multiplexer frames and reads the error line as one.
+    EXPECT_TRUE(intruder.eventuallyLogged("Anbieten fehlgeschlagen: invalid protocol version"));
+}
+
+}  // namespace
+}  // namespace vq::engine
