@@ -35,12 +35,6 @@ Ran runCli(std::vector<std::string> args) {
     return {ex.status, (*p)->out(), (*p)->err()};
 }
 
-// Removes the "HH:MM:SS " prefix of every line, checking that it is there.
-std::string stripTimes(const std::string& s) {
-    static const std::regex prefix("(^|\n)[0-2][0-9]:[0-5][0-9]:[0-5][0-9] ");
-    return std::regex_replace(s, prefix, "$1");
-}
-
 TEST(Cli, UsageTextIs577Bytes) { EXPECT_EQ(std::string(usageText).size(), 577u); }
 
 TEST(Cli, Dispatch) {
@@ -83,19 +77,19 @@ TEST(Cli, OptionErrorsAndHelp) {
 TEST(Cli, BadInputIsFatal) {
     Ran addr = runCli({"probe", "-game", "no-port"});
     EXPECT_EQ(addr.status, 1);
-    EXPECT_EQ(stripTimes(addr.err),
+    EXPECT_EQ(testing::stripTimes(addr.err),
               "probe: dial udp: address no-port: missing port in address (is a LAN game open in Warcraft III?)\n");
 
     const std::string dir = ::testing::TempDir();
     Ran missing = runCli({"fakegame", "-from", dir + "/does-not-exist"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(stripTimes(missing.err), "open " + dir + "/does-not-exist: no such file or directory\n");
+    EXPECT_EQ(testing::stripTimes(missing.err), "open " + dir + "/does-not-exist: no such file or directory\n");
 
     const std::string junk = dir + "/junk.bin";
     ASSERT_TRUE(net::writeFile(junk, toBytes("not a packet"), 0644));
     Ran notPacket = runCli({"fakegame", "-from", junk});
     EXPECT_EQ(notPacket.status, 1);
-    EXPECT_EQ(stripTimes(notPacket.err), junk + " is not a W3GS_GAMEINFO packet\n");
+    EXPECT_EQ(testing::stripTimes(notPacket.err), junk + " is not a W3GS_GAMEINFO packet\n");
 
     Ran badListen = runCli({"fakegame", "-listen", "127.0.0.1"});
     EXPECT_EQ(badListen.status, 1);
@@ -122,7 +116,7 @@ TEST(Cli, FakegameThenProbeThenReplay) {
     std::string udpAddr;
     uint16_t tcpPort = 0;
     auto fake = startFakegame({}, udpAddr, tcpPort);
-    EXPECT_EQ(stripTimes(fake->err()),
+    EXPECT_EQ(testing::stripTimes(fake->err()),
               "fake game \"Velloquin Test\" on " + udpAddr + ", tcp port " + std::to_string(tcpPort) + "\n");
 
     const std::string outFile = ::testing::TempDir() + "/probe-out.bin";
@@ -148,7 +142,7 @@ TEST(Cli, FakegameThenProbeThenReplay) {
     std::string udp2;
     uint16_t tcp2 = 0;
     auto replay = startFakegame({"-from", outFile, "-name", "ignored"}, udp2, tcp2);
-    EXPECT_EQ(stripTimes(replay->err()).rfind("replaying captured announcement for \"Velloquin Test\"\n", 0), 0u);
+    EXPECT_EQ(testing::stripTimes(replay->err()).rfind("replaying captured announcement for \"Velloquin Test\"\n", 0), 0u);
     Ran probe2 = runCli({"probe", "-game", udp2});
     ASSERT_EQ(probe2.status, 0) << probe2.err;
     EXPECT_NE(probe2.out.find("name:    \"Velloquin Test\"\n"), std::string::npos);
@@ -162,7 +156,7 @@ TEST(Cli, ProbeSilenceIsFatal) {
     const std::string addr = (*silent)->localAddr().str();
     Ran r = runCli({"probe", "-game", addr});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(stripTimes(r.err), "probe: no LAN game at " + addr + " (is a LAN game open in Warcraft III?)\n");
+    EXPECT_EQ(testing::stripTimes(r.err), "probe: no LAN game at " + addr + " (is a LAN game open in Warcraft III?)\n");
     EXPECT_EQ(r.out, "");
 }
 

@@ -16,11 +16,6 @@ using namespace std::chrono_literals;
 namespace net = vq::platform;
 namespace rp = vq::relayproto;
 
-std::string stripTimes(const std::string& s) {
-    static const std::regex prefix("(^|\n)[0-2][0-9]:[0-5][0-9]:[0-5][0-9] ");
-    return std::regex_replace(s, prefix, "$1");
-}
-
 std::string readLineFrom(const net::ConnPtr& c) {
     rp::LineReader r(c);
     c->setReadDeadline(net::deadlineIn(5s));
@@ -34,7 +29,7 @@ TEST(RelayCmd, ServesOnTheAddressItLogs) {
     ASSERT_TRUE((*p)->waitForOutput("relay listening on", 10s)) << (*p)->err();
     ASSERT_TRUE((*p)->waitForOutput("\n", 5s));
     std::smatch m;
-    const std::string first = stripTimes((*p)->err());
+    const std::string first = testing::stripTimes((*p)->err());
     ASSERT_TRUE(std::regex_search(first, m, std::regex("^relay listening on (127\\.0\\.0\\.1:[0-9]+)\n")))
         << first;
     const std::string addr = m[1];
@@ -48,7 +43,7 @@ TEST(RelayCmd, ServesOnTheAddressItLogs) {
     EXPECT_EQ(readLineFrom(*refused), "{\"error\":\"wrong password for channel \\\"public\\\"\"}\n");
 
     ASSERT_TRUE((*p)->waitForOutput("wrong password", 5s));
-    EXPECT_EQ(stripTimes((*p)->err()), "relay listening on " + addr + "\n" +
+    EXPECT_EQ(testing::stripTimes((*p)->err()), "relay listening on " + addr + "\n" +
                                            "channel \"public\" created (no password)\n" +
                                            (*refused)->localAddr() +
                                            ": wrong password for channel \"public\"\n");
@@ -80,7 +75,7 @@ TEST(RelayCmd, BadOptionsAndAddresses) {
         auto ex = (*p)->wait(20s);
         EXPECT_FALSE(ex.timedOut);
         EXPECT_EQ(ex.status, tc.status);
-        EXPECT_EQ(stripTimes((*p)->err()), tc.err);
+        EXPECT_EQ(testing::stripTimes((*p)->err()), tc.err);
         EXPECT_EQ((*p)->out(), "");
     }
 }

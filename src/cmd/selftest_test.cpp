@@ -16,18 +16,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace net = vq::platform;
 
-std::string stripTimesST(const std::string& s) {
-    static const std::regex prefix("(^|\n)[0-2][0-9]:[0-5][0-9]:[0-5][0-9] ");
-    return std::regex_replace(s, prefix, "$1");
-}
-
 TEST(Selftest, PassesThroughTheBinary) {
     auto p = net::Process::start({VELLOQUIN_BIN, "selftest"});
     ASSERT_TRUE(p);
     const auto ex = (*p)->wait(60s);
     ASSERT_EQ(ex.status, 0) << (*p)->err();
     std::smatch m;
-    const std::string err = stripTimesST((*p)->err());
+    const std::string err = testing::stripTimes((*p)->err());
     ASSERT_TRUE(std::regex_match(err, m, std::regex(
         "selftest OK: channel list carried the game, announcement rewritten to port ([0-9]+), 18 bytes "
         "travelled game -> relay -> game\nselftest OK: wrong channel password rejected\n"))) << err;

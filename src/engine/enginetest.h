@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "engine/engine.h"
+#include "relayproto/protocol.h"
 #include "testing/testing.h"
 
 namespace vq::engine {
@@ -68,6 +70,30 @@ struct TestEngine {
     std::shared_ptr<Engine> e;
     std::shared_ptr<std::atomic<int>> notes = std::make_shared<std::atomic<int>>(0);
 };
+
+// A connection taken as the relay takes it: accepted, its header line read.
+struct Accepted {
+    platform::ConnPtr conn;
+    std::unique_ptr<relayproto::LineReader> reader;  // holds bytes behind the header
+    relayproto::header hdr;
+};
+// The next connection whose header arrives and parses within five seconds;
+// nothing once the listener is closed.
+inline std::optional<Accepted> acceptWithHeader(platform::Listener& ln) {
+    for (;;) {
+        auto c = ln.accept();
+        if (!c) return std::nullopt;
+        Accepted a{*c, std::make_unique<relayproto::LineReader>(*c), {}};
+        a.conn->setReadDeadline(platform::deadlineIn(std::chrono::seconds(5)));
+        auto line = a.reader->readLine();
+        a.conn->setReadDeadline(platform::noDeadline());
+        if (!line) continue;
+        auto h = relayproto::parseHeader(*line);
+        if (!h) continue;
+        a.hdr = *h;
+        return a;
+    }
+}
 
 // A UDP socket on loopback that receives announcements.
 struct Receiver {

@@ -66,22 +66,16 @@ public:
 private:
     void run() {
         for (;;) {
-            auto c = ln_->accept();
-            if (!c) return;
-            net::ConnPtr conn = *c;
-            auto r = std::make_unique<rp::LineReader>(conn);
-            conn->setReadDeadline(net::deadlineIn(5s));
-            auto line = r->readLine();
-            conn->setReadDeadline(net::noDeadline());
-            if (!line) continue;
+            auto a = acceptWithHeader(*ln_);
+            if (!a) return;
             HostConn h;
-            h.hdr = *rp::parseHeader(*line);
+            h.hdr = a->hdr;
             if (h.hdr.Role != "host") {
                 std::lock_guard lock(mu_);
-                others_.push_back(conn);
+                others_.push_back(a->conn);
                 continue;
             }
-            auto bc = std::make_shared<rp::bufferedConn>(conn, std::move(r));
+            auto bc = std::make_shared<rp::bufferedConn>(a->conn, std::move(a->reader));
             h.session = *mux::Session::client(bc);
             auto control = h.session->accept();
             if (!control) continue;

@@ -54,15 +54,11 @@ public:
 private:
     void run() {
         for (;;) {
-            auto c = ln_->accept();
-            if (!c) return;
-            net::ConnPtr conn = *c;
-            auto r = std::make_shared<rp::LineReader>(conn);
-            conn->setReadDeadline(net::deadlineIn(5s));
-            auto line = r->readLine();
-            conn->setReadDeadline(net::noDeadline());
-            if (!line) continue;
-            auto h = rp::parseHeader(*line);
+            auto a = acceptWithHeader(*ln_);
+            if (!a) return;
+            net::ConnPtr conn = a->conn;
+            std::shared_ptr<rp::LineReader> r = std::move(a->reader);
+            const rp::header* h = &a->hdr;
             std::lock_guard lock(mu_);
             conns_.push_back(conn);
             headers_.push_back(*h);

@@ -369,6 +369,29 @@ Result<TcpConnPtr> dialTcp(std::string_view addr, std::chrono::milliseconds time
     return last;
 }
 
+namespace {
+
+// A socket of the type bound to a local address; the wildcard address
+// takes IPv4 and IPv6 alike where the system allows.
+Result<int> bindLocal(std::string_view addr, int type, const char* what) {
+    auto res = resolveAddr(addr, type, true);
+    if (!res) return wrap(what, res.error());
+    const auto& ss = res->addrs[0];
+    const int fd = newSocket(ss.ss_family, type);
+    if (fd < 0) return errorf("{} {}: socket: {}", what, addr, errnoText(errno));
+    int on = 1, off = 0;
+    if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (ss.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), res->lens[0]) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return errorf("{} {}: {}", what, addr, errnoText(err));
+    }
+    return fd;
+}
+
+}  // namespace
+
 // ---- Listener ----
 
 Listener::Listener(intptr_t fd, Addr addr) : core_(fd), addr_(std::move(addr)) {}
@@ -403,22 +426,14 @@ Result<TcpConnPtr> Listener::accept() {
 void Listener::close() { core_.close(); }
 
 Result<ListenerPtr> listenTcp(std::string_view addr) {
-    const std::string what = "listen tcp " + std::string(addr);
-    auto res = resolveAddr(addr, SOCK_STREAM, true);
-    if (!res) return wrap("listen tcp", res.error());
-    const auto& ss = res->addrs[0];
-    const int fd = newSocket(ss.ss_family, SOCK_STREAM);
-    if (fd < 0) return errorf("{}: socket: {}", what, errnoText(errno));
-    int on = 1, off = 0;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (ss.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), res->lens[0]) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0) {
+    auto fd = bindLocal(addr, SOCK_STREAM, "listen tcp");
+    if (!fd) return fd.error();
+    if (::listen(*fd, SOMAXCONN) != 0) {
         const int err = errno;
-        ::close(fd);
-        return errorf("{}: {}", what, errnoText(err));
+        ::close(*fd);
+        return errorf("listen tcp {}: {}", addr, errnoText(err));
     }
-    return std::make_shared<Listener>(fd, localOf(fd));
+    return std::make_shared<Listener>(*fd, localOf(*fd));
 }
 
 // ---- UdpSocket ----
@@ -498,20 +513,9 @@ Result<UdpSocketPtr> dialUdp(std::string_view addr) {
 }
 
 Result<UdpSocketPtr> listenUdp(std::string_view addr) {
-    const std::string what = "listen udp " + std::string(addr);
-    auto res = resolveAddr(addr, SOCK_DGRAM, true);
-    if (!res) return wrap("listen udp", res.error());
-    const auto& ss = res->addrs[0];
-    const int fd = newSocket(ss.ss_family, SOCK_DGRAM);
-    if (fd < 0) return errorf("{}: socket: {}", what, errnoText(errno));
-    int off = 0;
-    if (ss.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), res->lens[0]) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return errorf("{}: {}", what, errnoText(err));
-    }
-    return std::make_shared<UdpSocket>(fd, localOf(fd), Addr{});
+    auto fd = bindLocal(addr, SOCK_DGRAM, "listen udp");
+    if (!fd) return fd.error();
+    return std::make_shared<UdpSocket>(*fd, localOf(*fd), Addr{});
 }
 
 }  // namespace vq::platform

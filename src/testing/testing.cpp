@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <random>
 #include <thread>
 
@@ -62,6 +63,11 @@ bool LogCapture::contains(const std::string& text) const {
         if (l.find(text) != std::string::npos) return true;
     }
     return false;
+}
+
+std::string stripTimes(const std::string& log) {
+    static const std::regex prefix("(^|\n)[0-2][0-9]:[0-5][0-9]:[0-5][0-9] ");
+    return std::regex_replace(log, prefix, "$1");
 }
 
 Bytes readN(platform::Conn& c, size_t n, std::chrono::milliseconds timeout) {

@@ -59,6 +59,9 @@ private:
     std::optional<std::string> old_;
 };
 
+// Removes the "HH:MM:SS " time-of-day prefix from every line of a log.
+std::string stripTimes(const std::string& log);
+
 // Reads exactly n bytes with a deadline; empty on failure.
 Bytes readN(platform::Conn& c, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
