@@ -4,6 +4,7 @@
 
 #include "util/log.h"
 #include "util/options.h"
+#include "util/strings.h"
 
 namespace vq::cmd {
 
@@ -12,10 +13,9 @@ std::vector<std::string> splitPeers(const std::string& text) {
     size_t start = 0;
     for (;;) {
         const size_t comma = text.find(',', start);
-        std::string piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        const char* ws = " \t\n\r\f\v";
-        const size_t b = piece.find_first_not_of(ws);
-        if (b != std::string::npos) out.push_back(piece.substr(b, piece.find_last_not_of(ws) - b + 1));
+        const size_t len = comma == std::string::npos ? std::string::npos : comma - start;
+        std::string piece = trimSpace(std::string_view(text).substr(start, len));
+        if (!piece.empty()) out.push_back(std::move(piece));
         if (comma == std::string::npos) break;
         start = comma + 1;
     }

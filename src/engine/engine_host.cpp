@@ -61,6 +61,8 @@ struct hostResults {
     }
 };
 
+constexpr const char* settingsChanged = "Einstellungen geändert";
+
 bool offerSettingsDiffer(const Config& a, const Config& b) {
     return a.Offer != b.Offer || a.Relay != b.Relay || a.Channel != b.Channel || a.Pass != b.Pass;
 }
@@ -96,7 +98,7 @@ Error Engine::hostSession(const engine::Config& c) {
     auto writer = net::Thread::start([self, results, stream, c] {
         for (;;) {
             if (offerSettingsDiffer(self->Config(), c)) {
-                results->put(errorf("Einstellungen geändert"));
+                results->put(errorf("{}", settingsChanged));
                 return;
             }
             lan::gameInfo record;
@@ -129,6 +131,10 @@ Error Engine::hostSession(const engine::Config& c) {
         err = acceptor.error();
     } else {
         err = results->first();
+        // When the session itself ended, its reason says why (a refused
+        // password shows as an invalid frame), whichever thread noticed first;
+        // a change of the settings ends a running session and stands.
+        if (session->closed() && err.msg != settingsChanged) err = session->endReason();
     }
     results->finish();
     session->close();

@@ -5,6 +5,7 @@
 #include "engine/advert.h"
 #include "engine/engine.h"
 #include "lan/discover.h"
+#include "util/strings.h"
 
 namespace vq::engine {
 
@@ -12,13 +13,6 @@ namespace net = vq::platform;
 
 namespace {
 constexpr uint16_t peerGamePort = 6112;
-
-std::string trim(const std::string& s) {
-    const char* ws = " \t\n\r\f\v";
-    const size_t b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 }  // namespace
 
 std::string withPort(const std::string& address, uint16_t port) {
@@ -59,7 +53,7 @@ void Engine::peersLoop() {
 }
 
 void Engine::AddPeer(const std::string& text) {
-    const std::string peer = trim(text);
+    const std::string peer = trimSpace(text);
     if (peer.empty()) return;
     {
         std::lock_guard lock(mu);

@@ -92,6 +92,11 @@ TEST(Road, WrongPasswordSeenFromBothLoops) {
     }));
     // The host expects multiplexer frames and reads the error line as one.
     EXPECT_TRUE(intruder.eventuallyLogged("Anbieten fehlgeschlagen: invalid protocol version"));
+    for (const std::string& l : intruder.lines()) {
+        if (l.rfind("Anbieten", 0) == 0) {
+            EXPECT_EQ(l, "Anbieten fehlgeschlagen: invalid protocol version");
+        }
+    }
 }
 
 }  // namespace

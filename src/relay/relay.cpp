@@ -151,9 +151,12 @@ Result<channelPtr> relay::channelFor(const std::string& given, const std::string
     }
     if (channels.size() >= cfg.maxChannels) {
         // Only the table holds a channel that no connection uses; nobody can
-        // take a new reference to it without mu.
+        // take a new reference to it without mu. A channel with a password
+        // is never forgotten: its name must not pass to whoever asks next.
         const size_t before = channels.size();
-        std::erase_if(channels, [](const auto& kv) { return kv.second.use_count() == 1; });
+        std::erase_if(channels, [](const auto& kv) {
+            return kv.second.use_count() == 1 && kv.second->pass.empty();
+        });
         if (channels.size() < before) {
             logf("channel table full: forgot {} unused channels", before - channels.size());
         }

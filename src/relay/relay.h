@@ -45,7 +45,8 @@ constexpr std::chrono::milliseconds relayAcceptBackoffFirst{5};
 constexpr std::chrono::milliseconds relayAcceptBackoffMax{1000};
 // Bounds on what clients can make the relay keep: channels are kept for the
 // relay's life, so their number and name length are capped. When the table
-// is full, channels that no connection uses are forgotten to make room.
+// is full, channels without a password that no connection uses are
+// forgotten to make room.
 constexpr size_t relayMaxChannels = 100000;
 constexpr size_t relayMaxChannelName = 256;
 

@@ -54,8 +54,9 @@ void relay::serveHost(net::ConnPtr conn, const channelPtr& ch, const std::string
     logf("channel {}: host {} registered as {}", quote(name), remote, id);
 
     // The first stream the host opens carries its announcement lines; any
-    // further stream stays unaccepted.
+    // further stream stays unaccepted, and what it carries is dropped.
     if (auto control = sess->accept()) {
+        sess->dropUnaccepted();
         rp::LineReader lines(*control);
         for (;;) {
             auto line = lines.readLine();

@@ -282,29 +282,29 @@ namespace {
 TEST(Relay, ChannelTableIsBounded) {
     testing::LogCapture log;
     relaySettings s = testSettings();
-    s.maxChannels = 2;
+    s.maxChannels = 3;
     s.maxChannelName = 8;
     TestRelay tr(s);
-    const auto refusal = [&](const std::string& channel) {
-        net::ConnPtr c = dial(tr, "watch", channel);
+    const auto refusal = [&](const std::string& channel, const std::string& pass = "") {
+        net::ConnPtr c = dial(tr, "watch", channel, pass);
         return drain(*c).bytes;
     };
     EXPECT_EQ(refusal("ninechars"), "{\"error\":\"channel name too long\"}\n");
 
     Watcher a(tr, "a");
     ASSERT_TRUE(a.next());
-    {
-        Watcher b(tr, "b");
-        ASSERT_TRUE(b.next());
+    for (const auto& [name, pass] : {std::pair{"p", "geheim"}, std::pair{"b", ""}}) {
+        Watcher w(tr, name, pass);
+        ASSERT_TRUE(w.next());
     }
-    // "b" is unused once its watcher is gone: a third channel takes its place.
+    // "b" is unused once its watcher is gone: a new channel takes its place.
+    // "p" is unused too, but its password keeps it.
     ASSERT_TRUE(testing::eventually([&] { return tr->connectionsForTest() == 1; }));
     Watcher c(tr, "c");
-    ASSERT_TRUE(testing::eventually([&] { return log.contains("channel table full: forgot 1 unused channels"); }));
     ASSERT_TRUE(c.next());
+    EXPECT_TRUE(log.contains("channel table full: forgot 1 unused channels"));
     EXPECT_EQ(refusal("d"), "{\"error\":\"too many channels\"}\n");
-    // Channels in use keep their place and their password.
-    EXPECT_EQ(refusal("a\"").find("wrong password"), std::string::npos);
+    EXPECT_EQ(refusal("p", "anders"), "{\"error\":\"wrong password for channel \\\"p\\\"\"}\n");
     Watcher again(tr, "a");
     EXPECT_TRUE(again.next());
 }

@@ -59,6 +59,9 @@ void relay::serveWatch(net::ConnPtr conn, const channelPtr& ch) {
         q->stop();
         conn->close();
     };
+    // A watcher that never reads must not hold this thread for good: the
+    // first list gets the same write limit as every later one.
+    conn->setWriteDeadline(net::deadlineIn(cfg.watchWriteLimit));
     if (!rp::writeLine(*conn, list->line())) {
         leave();
         return;

@@ -38,6 +38,20 @@ public:
     void commit(size_t n) {
         len += n;
         filling = false;
+        if (clearAfterFill) {
+            clearAfterFill = false;
+            release();
+        }
+    }
+
+    // Drops every buffered byte and gives the storage back. A fill in
+    // progress finishes into the old storage, which its commit then drops.
+    void clear() {
+        if (filling) {
+            clearAfterFill = true;
+            return;
+        }
+        release();
     }
 
     // Moves up to out.size() bytes out; gives the storage back when the
@@ -61,6 +75,13 @@ public:
     }
 
 private:
+    void release() {
+        buf.reset();
+        cap = 0;
+        head = 0;
+        len = 0;
+    }
+
     static constexpr size_t keepWhenEmpty = 16 * 1024;
     static constexpr size_t minCap = 4 * 1024;
 
@@ -83,6 +104,7 @@ private:
     size_t head = 0;
     size_t len = 0;
     bool filling = false;
+    bool clearAfterFill = false;
 };
 
 }  // namespace vq::mux

@@ -251,7 +251,8 @@ Error sendQueue::writeLoop() {
         return closed || failed || restPending || (!items.empty() && !writing);
     };
     for (;;) {
-        if (out.capacity() > idleBufferKeep) {
+        // While a direct sender owns the connection it also owns out.
+        if (!writing && out.capacity() > idleBufferKeep) {
             if (!work.wait_for(lock, idleBufferRelease, ready) && !writing) {
                 std::vector<uint8_t>().swap(out);
             }

@@ -82,6 +82,12 @@ Result<StreamPtr> Session::open() {
     return s;
 }
 
+void Session::dropUnaccepted() {
+    std::lock_guard lock(mu);
+    dropIncoming = true;
+    for (const StreamPtr& s : acceptQueue) s->neverRead();
+}
+
 Result<StreamPtr> Session::accept() {
     StreamPtr s;
     {

@@ -79,7 +79,9 @@ enum class streamState {
 
 // One multiplexed stream. Reads and writes may run on different threads at
 // once; writes on one stream are serialised whole. After close() the stream
-// still reads what the other side sends until its FIN.
+// keeps counting what the other side sends against its window until that
+// side's FIN, but drops it: reads end at once, so a peer cannot pin memory
+// on streams nobody reads any more.
 class Stream final : public platform::Conn, public std::enable_shared_from_this<Stream> {
     struct key {};
 
@@ -91,8 +93,8 @@ public:
     uint32_t id() const { return streamId; }
 
     // Buffered bytes first; then Error::Eof "EOF" once the other side closed
-    // (or the session ended), "connection reset" after RST, Error::Timeout
-    // "i/o deadline reached" when the read deadline passes.
+    // (or the session ended, or this side closed), "connection reset" after
+    // RST, Error::Timeout "i/o deadline reached" when the read deadline passes.
     Result<size_t> read(std::span<uint8_t> buf) override;
     // "stream closed" after close() or the session's end, "connection reset"
     // after RST, "i/o deadline reached" when the write deadline passes while
@@ -122,7 +124,12 @@ private:
     void sendOpenOrAccept();
     Status processFlags(uint16_t flags, bool* acked, bool* removed);
     void addSendWindow(uint32_t n);
-    bool reserveRecv(uint32_t n, recvBuffer::spans* space);
+    // Where a data frame of n bytes goes: beyond the receive window, into
+    // the buffer (space set), or nowhere, counted against the window, for a
+    // stream that will never be read.
+    enum class recvPlan { exceeded, buffer, drop };
+    recvPlan reserveRecv(uint32_t n, recvBuffer::spans* space);
+    void neverRead();
     void commitRecv(uint32_t n, bool filled);
     bool closeTimedOut();
     void sessionEnded();
@@ -148,6 +155,7 @@ private:
     platform::Deadline readDeadline{};
     platform::Deadline writeDeadline{};
     bool writing = false;
+    bool dropData = false;  // never read: incoming data is counted and dropped
     bool spinNext = false;  // the last wait for data was short
 
     // Counts every wake-up of readers; read by a spinning reader.
@@ -176,6 +184,12 @@ public:
     // Waits for the oldest incoming stream; fails with the session's end
     // reason once it has ended.
     Result<StreamPtr> accept();
+    // Streams that the other side opened and this side has not accepted, and
+    // those it opens from now on, are never read: their data is counted
+    // against their window and dropped. Nothing changes on the wire. For an
+    // end that accepts only a fixed number of streams (the relay takes only
+    // a host's control stream).
+    void dropUnaccepted();
     // Ends the session without a frame on the wire and returns once its
     // reader and writer have stopped. Harmless twice and from any thread.
     void close();
@@ -227,6 +241,7 @@ private:
     std::unordered_set<uint32_t> awaitingAck;
     std::deque<StreamPtr> acceptQueue;
     bool goAwayReceived = false;
+    bool dropIncoming = false;  // see dropUnaccepted
     bool goAwaySent = false;
     bool ended = false;
     Error reason;

@@ -132,6 +132,7 @@ Status Session::incomingStream(uint32_t id) {
             if (acceptQueue.size() < cfg.backlog) {
                 auto s = std::make_shared<Stream>(Stream::key{}, id, streamState::synReceived,
                                                   weak_from_this(), sendq, spinToken, conn, cfg);
+                if (dropIncoming) s->neverRead();
                 streams.emplace(id, s);
                 acceptQueue.push_back(std::move(s));
                 changed.notify_all();
@@ -183,10 +184,15 @@ Status Session::handleStreamFrame(frameReader& fr, const header& h) {
     }
     if (h.length == 0) return ok();
     recvBuffer::spans space;
-    if (!s->reserveRecv(h.length, &space)) {
-        diag(fmt::format("recv window exceeded on stream {} by a frame of {} bytes", h.streamId,
-                         h.length));
-        return errorf("recv window exceeded");
+    switch (s->reserveRecv(h.length, &space)) {
+        case Stream::recvPlan::exceeded:
+            diag(fmt::format("recv window exceeded on stream {} by a frame of {} bytes", h.streamId,
+                             h.length));
+            return errorf("recv window exceeded");
+        case Stream::recvPlan::drop:
+            return fr.skip(h.length);
+        case Stream::recvPlan::buffer:
+            break;
     }
     Status st = fr.readInto(space[0]);
     if (st) st = fr.readInto(space[1]);

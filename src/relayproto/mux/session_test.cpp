@@ -103,12 +103,13 @@ TEST(MuxSession, HalfCloseBothWays) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().isEof());
 
-    ASSERT_TRUE(b->write("answer"));  // the closed side still reads
-    EXPECT_EQ(testing::readN(*a, 6), toBytes("answer"));
-    b->close();
+    // The other side may still write until it closes too; the side that
+    // closed first drops what comes, so nothing piles up unread.
+    ASSERT_TRUE(b->write("answer"));
     r = a->read(buf);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().isEof());
+    b->close();
     EXPECT_TRUE(testing::eventually(
         [&] { return p.client->numStreams() == 0 && p.server->numStreams() == 0; }));
 }

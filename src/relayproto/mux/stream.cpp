@@ -65,6 +65,7 @@ Result<size_t> Stream::read(std::span<uint8_t> buf) {
         switch (state) {
             case streamState::remoteClose:
             case streamState::closed:
+            case streamState::localClose:  // what arrives after close is dropped
                 return eofError();
             case streamState::reset:
                 return connectionResetError();
@@ -208,6 +209,7 @@ void Stream::close() {
                 return;
         }
         sendq->push(header{protoVersion, typeWindowUpdate, flags, streamId, 0});
+        recv.clear();  // nothing reads a closed stream
         wakeReadersLocked();
         writable.notify_all();
     }
@@ -269,11 +271,23 @@ void Stream::addSendWindow(uint32_t n) {
     writable.notify_all();
 }
 
-bool Stream::reserveRecv(uint32_t n, recvBuffer::spans* space) {
+Stream::recvPlan Stream::reserveRecv(uint32_t n, recvBuffer::spans* space) {
     std::lock_guard lock(mu);
-    if (n > recvWindow) return false;
+    if (n > recvWindow) return recvPlan::exceeded;
+    // Nothing reads a stream after this side closed it, nor one that will
+    // never be accepted: keeping its data would let a peer pin memory.
+    if (dropData || state == streamState::localClose || state == streamState::closed) {
+        recvWindow -= n;
+        return recvPlan::drop;
+    }
     *space = recv.reserve(n, maxWindow);
-    return true;
+    return recvPlan::buffer;
+}
+
+void Stream::neverRead() {
+    std::lock_guard lock(mu);
+    dropData = true;
+    recv.clear();
 }
 
 void Stream::commitRecv(uint32_t n, bool filled) {

@@ -177,6 +177,36 @@ TEST(MuxWire, DataFillingTheWindowExactlyIsAccepted) {
     EXPECT_FALSE(w.s->closed());
 }
 
+// Streams nobody will read (unaccepted after dropUnaccepted, or closed by
+// this side) keep their window, so a peer that overruns it still ends the
+// session, but their bytes are dropped instead of held.
+TEST(MuxWire, StreamsNobodyReadsKeepTheWindowButNotTheBytes) {
+    for (const bool closedLocally : {false, true}) {
+        SCOPED_TRACE(closedLocally ? "closed by this side" : "never accepted");
+        wired w = startWired(false);
+        StreamPtr control = peerOpens(w, 1);
+        ASSERT_TRUE(control);
+        uint32_t id = 3;
+        if (closedLocally) {
+            StreamPtr st = peerOpens(w, 3);
+            st->close();
+            EXPECT_EQ(w.peer.next(), wu(flagFIN, 3));
+        } else {
+            w.s->dropUnaccepted();
+            w.peer.send(wu(flagSYN, 3));
+        }
+        w.peer.send(dataHdr(id, 262144), Bytes(262144, 'z'));
+        w.peer.send(dataHdr(1, 2), toBytes("ok"));
+        EXPECT_EQ(readStream(*control, 2), toBytes("ok"));
+        sync(w, 1);
+        EXPECT_FALSE(w.s->closed());
+        w.peer.send(dataHdr(id, 1), Bytes(1, 'z'));
+        EXPECT_EQ(w.peer.next(), goAway(goAwayProtoErr));
+        w.s->wait();
+        EXPECT_EQ(w.s->endReason().msg, "recv window exceeded");
+    }
+}
+
 TEST(MuxWire, FramesForUnknownStreamsAreSkipped) {
     wired w = startWired(false);
     w.peer.send(dataHdr(99, 100), Bytes(100, 0));  // a payload full of zeros, as headers
