@@ -6,7 +6,6 @@
 #include "engine/engine.h"
 #include "platform/thread.h"
 #include "relayproto/protocol.h"
-#include "util/json.h"
 #include "util/quote.h"
 
 namespace vq::engine {

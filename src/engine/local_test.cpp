@@ -12,7 +12,11 @@ TEST(LocalWatch, FoundGoneAndRenamed) {
     const std::string addr = "127.0.0.1:" + std::to_string(testing::freeUdpPort());
     Config c = quietConfig();
     c.GameAddr = addr;
-    TestEngine te(c);
+    // The full answer wait: a busy machine must not turn a slow answer into
+    // a game that went away, which would add lines to the sequence below.
+    engineTimings t = fastTimings();
+    t.probeAnswerWait = 900ms;
+    TestEngine te(c, t);
     te->Start();
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(te.lines().empty());  // no game at first: nothing logged

@@ -27,13 +27,14 @@ Pair tcpPair() {
 TEST(ReadLine, LimitsAndEndOfStream) {
     struct Case {
         const char* name;
-        std::string data;
+        std::string_view data;
         bool closeAfter;
-        std::vector<std::string> lines;
+        std::vector<std::string_view> lines;
         std::string lastError;
     };
-    const std::string exact = std::string(maxLineSize - 1, 'a') + "\n";
-    const std::string over = std::string(maxLineSize, 'a') + "\n";
+    std::string exact(maxLineSize - 1, 'a'), over(maxLineSize, 'a');
+    exact.push_back('\n');
+    over.push_back('\n');
     const Case cases[] = {
         {"two lines", "{\"a\":1}\n{}\n", true, {"{\"a\":1}\n", "{}\n"}, "EOF"},
         {"exactly the limit", exact, true, {exact}, "EOF"},
@@ -50,6 +51,7 @@ TEST(ReadLine, LimitsAndEndOfStream) {
         LineReader r(p.server);
         p.server->setReadDeadline(net::deadlineIn(5s));
         std::vector<std::string> got;
+        const std::vector<std::string> want(tc.lines.begin(), tc.lines.end());
         Error last;
         for (;;) {
             auto line = readLine(r);
@@ -61,7 +63,7 @@ TEST(ReadLine, LimitsAndEndOfStream) {
         }
         p.server->close();
         w.join();
-        EXPECT_EQ(got, tc.lines);
+        EXPECT_EQ(got, want);
         EXPECT_EQ(last.msg, tc.lastError);
     }
 }
