@@ -86,9 +86,11 @@ Error Engine::hostSession(const engine::Config& c) {
     std::shared_ptr<mux::Session> session = *sess;
     auto control = session->open();
     if (!control) {
+        // A session that the relay already ended says why it ended.
+        const Error err = session->closed() ? session->endReason() : control.error();
         session->close();
         closeConn();
-        return control.error();
+        return err;
     }
     logf("mit Relay verbunden, Kanal {}", quote(c.Channel));
 

@@ -29,13 +29,16 @@ TEST(RelayHost, IdsCountUpAndAreNeverReused) {
     Host other(tr, "elsewhere");
     ASSERT_TRUE(testing::eventually([&] { return tr->gamesForTest("elsewhere") == 1; }));
 
-    EXPECT_EQ(countLines(log, "channel \"ids\": host " + first + " registered as g1"), 1u);
-    EXPECT_EQ(countLines(log, "channel \"ids\": host " + second + " registered as g2"), 1u);
-    EXPECT_EQ(countLines(log, "channel \"ids\": host " + first + " (g1) gone"), 1u);
-    EXPECT_EQ(countLines(log, "channel \"ids\": host " + second + " (g2) gone"), 1u);
-    EXPECT_EQ(countLines(log, "channel \"ids\": host " + c.conn->localAddr() + " registered as g3"), 1u);
-    EXPECT_EQ(countLines(log, "channel \"elsewhere\": host " + other.conn->localAddr() + " registered as g1"),
-              1u);
+    // Log lines follow the table changes that the waits above saw.
+    const auto logged = [&](const std::string& line) {
+        return testing::eventually([&] { return countLines(log, line) == 1; });
+    };
+    EXPECT_TRUE(logged("channel \"ids\": host " + first + " registered as g1"));
+    EXPECT_TRUE(logged("channel \"ids\": host " + second + " registered as g2"));
+    EXPECT_TRUE(logged("channel \"ids\": host " + first + " (g1) gone"));
+    EXPECT_TRUE(logged("channel \"ids\": host " + second + " (g2) gone"));
+    EXPECT_TRUE(logged("channel \"ids\": host " + c.conn->localAddr() + " registered as g3"));
+    EXPECT_TRUE(logged("channel \"elsewhere\": host " + other.conn->localAddr() + " registered as g1"));
 }
 
 // Each valid line publishes a list; the offers line comes with the first
@@ -100,7 +103,7 @@ TEST(RelayHost, InvalidLinesAreSkipped) {
     ASSERT_TRUE(m);
     ASSERT_EQ(ids(*m), std::vector<std::string>{"g1"});
     EXPECT_EQ(m->Games[0].Info, game("Kept", 2));
-    EXPECT_EQ(countLines(log, "channel \"lan\": g1 offers \"Kept\""), 1u);
+    EXPECT_TRUE(testing::eventually([&] { return countLines(log, "channel \"lan\": g1 offers \"Kept\"") == 1; }));
 }
 
 TEST(RelayHost, EveryListCarriesEveryAnnouncedHost) {
