@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "cmd/clitest.h"
 #include "cmd/commands.h"
 #include "lan/fakehost.h"
 #include "platform/files.h"
@@ -96,26 +97,12 @@ TEST(Cli, BadInputIsFatal) {
     EXPECT_NE(badListen.err.find("missing port in address"), std::string::npos);
 }
 
-// Starts fakegame on a free UDP port and returns it once it is ready.
-std::unique_ptr<net::Process> startFakegame(std::vector<std::string> extra, std::string& udpAddr,
-                                            uint16_t& tcpPort) {
-    udpAddr = "127.0.0.1:" + std::to_string(testing::freeUdpPort());
-    std::vector<std::string> args{VELLOQUIN_BIN, "fakegame", "-listen", udpAddr};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto p = net::Process::start(args);
-    EXPECT_TRUE(p);
-    EXPECT_TRUE((*p)->waitForOutput("tcp port", 10s)) << (*p)->err();
-    std::smatch m;
-    const std::string err = (*p)->err();
-    EXPECT_TRUE(std::regex_search(err, m, std::regex("tcp port ([0-9]+)\n")));
-    tcpPort = static_cast<uint16_t>(std::stoi(m[1]));
-    return std::move(*p);
-}
-
 TEST(Cli, FakegameThenProbeThenReplay) {
-    std::string udpAddr;
-    uint16_t tcpPort = 0;
-    auto fake = startFakegame({}, udpAddr, tcpPort);
+    clitest::Fakegame fg = clitest::startFakegame();
+    ASSERT_NE(fg.tcpPort, 0);
+    const std::string udpAddr = fg.udpAddr;
+    const uint16_t tcpPort = fg.tcpPort;
+    auto& fake = fg.proc;
     EXPECT_EQ(testing::stripTimes(fake->err()),
               "fake game \"Velloquin Test\" on " + udpAddr + ", tcp port " + std::to_string(tcpPort) + "\n");
 
@@ -139,9 +126,11 @@ TEST(Cli, FakegameThenProbeThenReplay) {
     fake.reset();
 
     // The saved packet is replayed with the new listener's port.
-    std::string udp2;
-    uint16_t tcp2 = 0;
-    auto replay = startFakegame({"-from", outFile, "-name", "ignored"}, udp2, tcp2);
+    clitest::Fakegame rg = clitest::startFakegame({"-from", outFile, "-name", "ignored"});
+    ASSERT_NE(rg.tcpPort, 0);
+    const std::string udp2 = rg.udpAddr;
+    const uint16_t tcp2 = rg.tcpPort;
+    auto& replay = rg.proc;
     EXPECT_EQ(testing::stripTimes(replay->err()).rfind("replaying captured announcement for \"Velloquin Test\"\n", 0), 0u);
     Ran probe2 = runCli({"probe", "-game", udp2});
     ASSERT_EQ(probe2.status, 0) << probe2.err;

@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "cmd/clitest.h"
 #include "lan/w3gs.h"
 #include "platform/process.h"
 #include "testing/testing.h"
@@ -53,11 +54,10 @@ TEST(Selftest, FourProcesses) {
     const std::string relayAddr = awaitMatch(**relay, "relay listening on (127\\.0\\.0\\.1:[0-9]+)\n");
     ASSERT_FALSE(relayAddr.empty()) << (*relay)->err();
 
-    const std::string gameUdp = "127.0.0.1:" + std::to_string(testing::freeUdpPort());
-    auto game = net::Process::start({VELLOQUIN_BIN, "fakegame", "-listen", gameUdp});
-    ASSERT_TRUE(game);
-    const std::string tcpPort = awaitMatch(**game, "tcp port ([0-9]+)\n");
-    ASSERT_FALSE(tcpPort.empty()) << (*game)->err();
+    clitest::Fakegame game = clitest::startFakegame();
+    ASSERT_NE(game.tcpPort, 0);
+    const std::string gameUdp = game.udpAddr;
+    const std::string tcpPort = std::to_string(game.tcpPort);
 
     auto host = net::Process::start({VELLOQUIN_BIN, "daemon", "-relay", relayAddr, "-channel", "mp",
                                      "-pass", "zebra", "-game", gameUdp, "-to", ""});

@@ -9,9 +9,11 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(LocalWatch, FoundGoneAndRenamed) {
-    const std::string addr = "127.0.0.1:" + std::to_string(testing::freeUdpPort());
+    auto game = lan::FakeGame::start("Erstes");
+    ASSERT_TRUE(game) << game.error().msg;
+    (*game)->setAnswering(false);
     Config c = quietConfig();
-    c.GameAddr = addr;
+    c.GameAddr = (*game)->udpAddr();
     // The full answer wait: a busy machine must not turn a slow answer into
     // a game that went away, which would add lines to the sequence below.
     engineTimings t = fastTimings();
@@ -21,22 +23,21 @@ TEST(LocalWatch, FoundGoneAndRenamed) {
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(te.lines().empty());  // no game at first: nothing logged
 
-    auto game = lan::FakeGame::start("Erstes", addr);
-    ASSERT_TRUE(game) << game.error().msg;
+    (*game)->setAnswering(true);
     const std::string found = "eigenes Spiel erkannt: \"Erstes\" (Port " + std::to_string((*game)->tcpPort()) + ")";
     ASSERT_TRUE(te.eventuallyLogged(found));
     EXPECT_EQ(te->State().LocalGame, "Erstes");
     ASSERT_TRUE(te->localForTest());
     EXPECT_EQ(te->localForTest()->Port, (*game)->tcpPort());
 
-    game->reset();
+    (*game)->setAnswering(false);
     ASSERT_TRUE(te.eventuallyLogged("kein eigenes Spiel mehr offen"));
     EXPECT_EQ(te->State().LocalGame, "");
     EXPECT_FALSE(te->localForTest());
 
-    game = lan::FakeGame::start("Erstes", addr);
-    ASSERT_TRUE(game);
+    (*game)->setAnswering(true);
     ASSERT_TRUE(testing::eventually([&] { return te->State().LocalGame == "Erstes"; }));
+    // Renamed while open: one line for the new name, none for a game gone.
     (*game)->rename("Zweites");
     ASSERT_TRUE(te.eventuallyLogged("eigenes Spiel erkannt: \"Zweites\""));
     std::this_thread::sleep_for(200ms);

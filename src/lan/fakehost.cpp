@@ -63,7 +63,8 @@ Error answerSearches(net::UdpSocket& sock, const std::function<Bytes()>& answer)
     for (;;) {
         auto r = sock.recvFrom(buf);
         if (!r) return r.error();
-        if (isSearchGame(std::span(buf.data(), r->n))) (void)sock.sendTo(answer(), r->from);
+        if (!isSearchGame(std::span(buf.data(), r->n))) continue;
+        if (const Bytes a = answer(); !a.empty()) (void)sock.sendTo(a, r->from);
     }
 }
 
@@ -83,12 +84,17 @@ Result<std::unique_ptr<FakeGame>> FakeGame::start(std::string name, std::string 
     net::UdpSocketPtr sock = g->udp_;
     auto answer = [a = g->answer_] {
         std::lock_guard lock(a->mu);
-        return a->pkt;
+        return a->answering ? a->pkt : Bytes{};
     };
     if (Status st = net::spawn([sock, answer] { (void)answerSearches(*sock, answer); }); !st) {
         return st.error();
     }
     return g;
+}
+
+void FakeGame::setAnswering(bool on) {
+    std::lock_guard lock(answer_->mu);
+    answer_->answering = on;
 }
 
 void FakeGame::rename(const std::string& name) {

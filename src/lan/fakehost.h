@@ -32,8 +32,8 @@ void echo(const platform::ConnPtr& c);
 void startEchoLoop(platform::ListenerPtr ln, std::function<void(const std::string&)> onConn);
 
 // Answers every SEARCHGAME datagram on the socket with answer(), sent to its
-// sender; other datagrams are ignored and send errors too. Returns the first
-// receive error.
+// sender, unless answer() is empty; other datagrams are ignored and send
+// errors too. Returns the first receive error.
 Error answerSearches(platform::UdpSocket& sock, const std::function<Bytes()>& answer);
 
 // A fake game in this process: echo listener on 127.0.0.1 and SEARCHGAME
@@ -47,11 +47,15 @@ public:
     std::string udpAddr() const { return udp_->localAddr().str(); }
     // Answers under another name from now on, as a game renamed while open.
     void rename(const std::string& name);
+    // Stops or resumes answering, as a game that is closed and opened again,
+    // keeping its addresses.
+    void setAnswering(bool on);
 
 private:
     struct Answer {
         std::mutex mu;
         Bytes pkt;
+        bool answering = true;
     };
     platform::ListenerPtr tcp_;
     platform::UdpSocketPtr udp_;
