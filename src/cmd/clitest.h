@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -41,10 +40,8 @@ inline Fakegame startFakegame(const std::vector<std::string>& extra = {}) {
             return {};
         }
         g.proc->waitForOutput("\n", 1s);
-        std::smatch m;
-        const std::string err = g.proc->err();
-        if (std::regex_search(err, m, std::regex("tcp port ([0-9]+)\n"))) {
-            g.tcpPort = static_cast<uint16_t>(std::stoi(m[1]));
+        if (auto m = testing::regexSearch(g.proc->err(), "tcp port ([0-9]+)\n")) {
+            g.tcpPort = static_cast<uint16_t>(std::stoi((*m)[1]));
         }
         return g;
     }

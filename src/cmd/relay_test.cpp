@@ -2,7 +2,6 @@
 // served end to end, and the exit statuses of bad options and addresses.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "platform/process.h"
 #include "relayproto/conn.h"
@@ -28,11 +27,10 @@ TEST(RelayCmd, ServesOnTheAddressItLogs) {
     ASSERT_TRUE(p) << p.error().msg;
     ASSERT_TRUE((*p)->waitForOutput("relay listening on", 10s)) << (*p)->err();
     ASSERT_TRUE((*p)->waitForOutput("\n", 5s));
-    std::smatch m;
     const std::string first = testing::stripTimes((*p)->err());
-    ASSERT_TRUE(std::regex_search(first, m, std::regex("^relay listening on (127\\.0\\.0\\.1:[0-9]+)\n")))
-        << first;
-    const std::string addr = m[1];
+    const auto m = testing::regexSearch(first, "^relay listening on (127\\.0\\.0\\.1:[0-9]+)\n");
+    ASSERT_TRUE(m) << first;
+    const std::string addr = (*m)[1];
     ASSERT_NE(addr, "127.0.0.1:0");
 
     auto w = rp::dialRelay(addr, 5s, "watch", "", "", "");

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "cmd/clitest.h"
 #include "lan/w3gs.h"
@@ -22,12 +21,12 @@ TEST(Selftest, PassesThroughTheBinary) {
     ASSERT_TRUE(p);
     const auto ex = (*p)->wait(60s);
     ASSERT_EQ(ex.status, 0) << (*p)->err();
-    std::smatch m;
     const std::string err = testing::stripTimes((*p)->err());
-    ASSERT_TRUE(std::regex_match(err, m, std::regex(
+    const auto m = testing::regexMatch(err,
         "selftest OK: channel list carried the game, announcement rewritten to port ([0-9]+), 18 bytes "
-        "travelled game -> relay -> game\nselftest OK: wrong channel password rejected\n"))) << err;
-    const int port = std::stoi(m[1]);
+        "travelled game -> relay -> game\nselftest OK: wrong channel password rejected\n");
+    ASSERT_TRUE(m) << err;
+    const int port = std::stoi((*m)[1]);
     EXPECT_GE(port, 6113);
     EXPECT_LE(port, 6199);
     EXPECT_EQ((*p)->out(), "");
@@ -35,14 +34,12 @@ TEST(Selftest, PassesThroughTheBinary) {
 
 // Waits for a line matching re in the process's output; returns group 1.
 std::string awaitMatch(net::Process& p, const std::string& re) {
-    const std::regex r(re);
     std::string found;
     testing::eventually([&] {
         p.readFor(50ms);
-        std::smatch m;
-        const std::string err = p.err();
-        if (!std::regex_search(err, m, r)) return false;
-        found = m[1].str();
+        const auto m = testing::regexSearch(p.err(), re);
+        if (!m) return false;
+        found = (*m)[1];
         return true;
     }, 10s);
     return found;

@@ -70,6 +70,28 @@ std::string stripTimes(const std::string& log) {
     return std::regex_replace(log, prefix, "$1");
 }
 
+namespace {
+
+std::vector<std::string> groups(const std::smatch& m) {
+    std::vector<std::string> out;
+    for (const auto& g : m) out.push_back(g.str());
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> regexSearch(const std::string& text, const std::string& pattern) {
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex(pattern))) return std::nullopt;
+    return groups(m);
+}
+
+std::optional<std::vector<std::string>> regexMatch(const std::string& text, const std::string& pattern) {
+    std::smatch m;
+    if (!std::regex_match(text, m, std::regex(pattern))) return std::nullopt;
+    return groups(m);
+}
+
 Bytes readN(platform::Conn& c, size_t n, std::chrono::milliseconds timeout) {
     Bytes buf(n);
     c.setReadDeadline(platform::deadlineIn(timeout));

@@ -62,6 +62,12 @@ private:
 // Removes the "HH:MM:SS " time-of-day prefix from every line of a log.
 std::string stripTimes(const std::string& log);
 
+// Regular expressions (ECMAScript) kept in one place, because every file that
+// instantiates std::regex costs seconds to compile. Both return the whole
+// match followed by its groups, or nothing when the text does not match.
+std::optional<std::vector<std::string>> regexSearch(const std::string& text, const std::string& pattern);
+std::optional<std::vector<std::string>> regexMatch(const std::string& text, const std::string& pattern);
+
 // Reads exactly n bytes with a deadline; empty on failure.
 Bytes readN(platform::Conn& c, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
