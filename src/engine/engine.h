@@ -50,6 +50,7 @@ struct engineTimings {
     std::chrono::milliseconds gameDialTimeout{5000};    // a relayed player to the own game
     std::chrono::milliseconds peerDialTimeout{10000};   // a player to a direct peer's game
     std::chrono::milliseconds probeAnswerWait{900};     // discovery answer wait
+    std::chrono::milliseconds brokenSessionWait{500};   // a host write failed: the session's own end
     mux::muxConfig mux = mux::defaultConfig();
     uint16_t firstProxyPort = 6113;
     uint16_t lastProxyPort = 6199;

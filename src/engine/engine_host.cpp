@@ -135,8 +135,12 @@ Error Engine::hostSession(const engine::Config& c) {
         err = results->first();
         // When the session itself ended, its reason says why (a refused
         // password shows as an invalid frame), whichever thread noticed first;
-        // a change of the settings ends a running session and stands.
-        if (session->closed() && err.msg != settingsChanged) err = session->endReason();
+        // a change of the settings ends a running session and stands. A
+        // failed write usually means the connection broke, and the session's
+        // reader ends it a moment later, so that moment is waited for.
+        if (err.msg != settingsChanged && session->waitFor(t_.brokenSessionWait)) {
+            err = session->endReason();
+        }
     }
     results->finish();
     session->close();

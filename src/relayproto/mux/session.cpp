@@ -8,6 +8,9 @@ namespace vq::mux {
 namespace {
 // The session whose thread is running, so that close() never joins itself.
 thread_local const Session* currentSession = nullptr;
+
+// How long a failed write leaves the reader to end the session first.
+constexpr std::chrono::milliseconds writeFailureGrace(250);
 }  // namespace
 
 muxConfig defaultConfig() { return muxConfig{}; }
@@ -44,7 +47,7 @@ Result<std::shared_ptr<Session>> Session::start(platform::ConnPtr conn, bool cli
     s->reader = std::move(*r);
     auto w = platform::Thread::start([p] {
         currentSession = p;
-        p->end(p->sendq->writeLoop());
+        p->endAfterWriteFailure(p->sendq->writeLoop());
     });
     if (!w) return wrap("start multiplexer", w.error());
     s->writer = std::move(*w);
@@ -122,6 +125,11 @@ void Session::end(const Error& why) {
     for (const StreamPtr& s : all) s->sessionEnded();
 }
 
+void Session::endAfterWriteFailure(const Error& err) {
+    waitFor(writeFailureGrace);
+    end(err);
+}
+
 void Session::close() {
     end(sessionShutdownError());
     std::unique_lock lock(mu);
@@ -143,6 +151,11 @@ void Session::close() {
 void Session::wait() {
     std::unique_lock lock(mu);
     changed.wait(lock, [&] { return ended; });
+}
+
+bool Session::waitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, limit, [&] { return ended; });
 }
 
 bool Session::closed() const {

@@ -195,6 +195,9 @@ public:
     void close();
     // Blocks until the session has ended.
     void wait();
+    // Blocks until the session has ended or the limit has passed; true when
+    // it has ended.
+    bool waitFor(std::chrono::milliseconds limit);
     bool closed() const;
     // The first reason the session ended for; empty while it runs.
     Error endReason() const;
@@ -222,6 +225,12 @@ private:
     void timerLoop();
 
     void end(const Error& reason);
+    // A failed write means the connection is broken, and the reader meets the
+    // same end at once, often with more to tell: what the peer sent before it
+    // went away (a relay's error line, read as a frame, ends the session with
+    // "invalid protocol version"). The reader gets a short moment to record
+    // its reason first; otherwise the write error is the reason.
+    void endAfterWriteFailure(const Error& err);
     void streamClosed(const StreamPtr& s, bool startCloseTimer, bool removed);
     void forgetLocked(uint32_t id, const Stream* s);
 
