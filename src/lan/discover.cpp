@@ -43,8 +43,7 @@ Result<gameInfo> discovery::probe() {
         if (!isGameInfo(pkt)) continue;
         if (!known_) {
             product_.assign(pkt.begin() + 4, pkt.begin() + 8);
-            version_ = pkt[8] | (uint32_t(pkt[9]) << 8) | (uint32_t(pkt[10]) << 16) |
-                       (uint32_t(pkt[11]) << 24);
+            version_ = loadLE32(&pkt[8]);
             known_ = true;
         }
         const PortChoice pc = resolvePort(pkt);

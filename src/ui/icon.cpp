@@ -6,6 +6,7 @@
 
 #include "platform/env.h"
 #include "ui/traytheme.h"
+#include "util/strings.h"
 
 // The PNG encoder's functions stay private to this file. With the undefined
 // behaviour sanitizer g++ 12 warns falsely about the encoder's buffer growth.
@@ -130,9 +131,7 @@ Bytes iconPNG(int size, rgba color) {
 }
 
 bool lightGlyph() {
-    std::string v = platform::getEnv(trayIconEnv).value_or("");
-    std::transform(v.begin(), v.end(), v.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+    const std::string v = lowerASCII(platform::getEnv(trayIconEnv).value_or(""));
     if (v == "dark") return false;
     if (v == "light") return true;
     return windowsDarkTray();

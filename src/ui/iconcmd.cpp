@@ -6,17 +6,13 @@
 #include "ui/icon.h"
 #include "util/log.h"
 #include "util/options.h"
+#include "util/strings.h"
 
 namespace vq::ui {
 namespace {
 
 bool endsWithIco(const std::string& path) {
-    if (path.size() < 4) return false;
-    std::string tail = path.substr(path.size() - 4);
-    for (char& c : tail) {
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
-    return tail == ".ico";
+    return path.size() >= 4 && lowerASCII(path.substr(path.size() - 4)) == ".ico";
 }
 
 }  // namespace

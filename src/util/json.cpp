@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/quote.h"
+#include "util/strings.h"
 
 namespace vq::json {
 
@@ -251,10 +252,7 @@ std::string sanitizeUtf8(std::string_view s) {
 bool equalFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); i++) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
+        if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
     }
     return true;
 }

@@ -15,11 +15,7 @@ namespace {
 
 const uint8_t movPrefix[] = {0xC7, 0x45, 0xFC};  // mov dword [ebp-4], imm32
 
-float floatAt(const Bytes& data, size_t off) {
-    const uint32_t bits = uint32_t(data[off]) | uint32_t(data[off + 1]) << 8 |
-                          uint32_t(data[off + 2]) << 16 | uint32_t(data[off + 3]) << 24;
-    return std::bit_cast<float>(bits);
-}
+float floatAt(const Bytes& data, size_t off) { return std::bit_cast<float>(loadLE32(&data[off])); }
 
 bool inRange(double v) {
     return v >= defaultCameraDistance && v <= maxCameraDistance;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/files.h"
+#include "util/strings.h"
 #include "zoom/zoom.h"
 
 namespace vq::zoom {
@@ -12,18 +13,11 @@ namespace {
 namespace fs = std::filesystem;
 using NativeString = fs::path::string_type;
 
-NativeString lowerAscii(NativeString s) {
-    for (auto& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<fs::path::value_type>(c - 'A' + 'a');
-    }
-    return s;
-}
-
 bool isGameDLL(const fs::path& p) {
     static const NativeString name = fs::path("game.dll").native();
     static const NativeString warcraft = fs::path("warcraft").native();
-    return lowerAscii(p.filename().native()) == name &&
-           lowerAscii(p.native()).find(warcraft) != NativeString::npos;
+    return lowerASCII(p.filename().native()) == name &&
+           lowerASCII(p.native()).find(warcraft) != NativeString::npos;
 }
 
 // Depth-first from p; symbolic links are looked at but never followed.
