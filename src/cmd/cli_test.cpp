@@ -35,6 +35,26 @@ Ran runCli(std::vector<std::string> args) {
     return {ex.status, (*p)->out(), (*p)->err()};
 }
 
+// A command run that fails: its arguments, exit status and standard error;
+// standard output stays empty.
+struct Failure {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+};
+
+void expectFailures(const std::string& command, const std::vector<Failure>& cases) {
+    for (const Failure& tc : cases) {
+        SCOPED_TRACE(command + (tc.args.empty() ? " (no arguments)" : " ... " + tc.args.back()));
+        std::vector<std::string> args{command};
+        args.insert(args.end(), tc.args.begin(), tc.args.end());
+        Ran r = runCli(args);
+        EXPECT_EQ(r.status, tc.status);
+        EXPECT_EQ(r.err, tc.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 TEST(Cli, UsageTextIs577Bytes) { EXPECT_EQ(std::string(usageText).size(), 577u); }
 
 TEST(Cli, Dispatch) {
@@ -195,12 +215,7 @@ TEST(Cli, ZoomFailures) {
     ASSERT_TRUE(net::writeFile(dll, fakeGameDLL(), 0644));
     // With an empty home and no install folders the search finds nothing.
     testing::ScopedEnv home("HOME", dir / "home");
-    struct Case {
-        std::vector<std::string> args;
-        int status;
-        std::string err;
-    };
-    const Case cases[] = {
+    expectFailures("zoom", {
         {{"-dll", dll, "-distance", "20000"}, 1, "Zoom muss zwischen 1650 und 10000 liegen\n"},
         {{"-dll", dll, "-distance", "NaN"}, 1, "Zoom muss zwischen 1650 und 10000 liegen\n"},
         {{"-dll", dir / "none.dll"}, 1, "open " + dir / "none.dll" + ": no such file or directory\n"},
@@ -213,16 +228,7 @@ TEST(Cli, ZoomFailures) {
          "  -distance float\n    \tKameraabstand, 1650 ist der Originalwert (default 3000)\n"
          "  -dll string\n    \tPfad zu Game.dll (leer: suchen)\n"
          "  -restore\n    \tOriginaldatei zurückschreiben\n"},
-    };
-    for (const Case& tc : cases) {
-        SCOPED_TRACE(tc.args.back());
-        std::vector<std::string> args{"zoom"};
-        args.insert(args.end(), tc.args.begin(), tc.args.end());
-        Ran r = runCli(args);
-        EXPECT_EQ(r.status, tc.status);
-        EXPECT_EQ(r.err, tc.err);
-        EXPECT_EQ(r.out, "");
-    }
+    });
     EXPECT_EQ(*net::readFile(dll), fakeGameDLL());
     EXPECT_FALSE(std::filesystem::exists(dir / "Game.dll.velloquin-orig"));
 }
@@ -279,12 +285,7 @@ TEST(Cli, IconWritesPngAndIco) {
 
 TEST(Cli, IconFailures) {
     testing::ScratchDir dir;
-    struct Case {
-        std::vector<std::string> args;
-        int status;
-        std::string err;
-    };
-    const Case cases[] = {
+    expectFailures("icon", {
         {{}, 2, iconUsage},
         {{"-size", "32", "-mono"}, 2, iconUsage},
         {{"-out", dir / "x.png", "-size", "0"}, 2,
@@ -293,16 +294,7 @@ TEST(Cli, IconFailures) {
          std::string("invalid value \"100000\" for flag -size: not between 1 and 4096\n") +
              iconUsage},
         {{"-out", dir / "no/x.png"}, 1, "open " + dir / "no/x.png" + ": no such file or directory\n"},
-    };
-    for (const Case& tc : cases) {
-        SCOPED_TRACE(tc.args.empty() ? "(none)" : tc.args.back());
-        std::vector<std::string> args{"icon"};
-        args.insert(args.end(), tc.args.begin(), tc.args.end());
-        Ran r = runCli(args);
-        EXPECT_EQ(r.status, tc.status);
-        EXPECT_EQ(r.err, tc.err);
-        EXPECT_EQ(r.out, "");
-    }
+    });
     EXPECT_FALSE(std::filesystem::exists(dir / "x.png"));
 }
 
