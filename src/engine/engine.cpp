@@ -26,17 +26,30 @@ engine::Config Engine::Config() {
 }
 
 void Engine::SetConfig(const engine::Config& c) {
+    UpdateConfig([&](engine::Config& cur) {
+        cur.Relay = c.Relay;
+        cur.Channel = c.Channel;
+        cur.Pass = c.Pass;
+        cur.Offer = c.Offer;
+        cur.Peers = c.Peers;
+        cur.GameDLL = c.GameDLL;
+    });
+}
+
+engine::Config Engine::UpdateConfig(const std::function<void(engine::Config&)>& change) {
+    engine::Config next;
     {
         std::lock_guard lock(mu);
-        cfg.Relay = c.Relay;
-        cfg.Channel = c.Channel;
-        cfg.Pass = c.Pass;
-        cfg.Offer = c.Offer;
-        cfg.Peers = c.Peers;
-        cfg.GameDLL = c.GameDLL;
+        next = cfg;
+        change(next);
+        // Only the saved fields are the caller's to change.
+        next.GameAddr = cfg.GameAddr;
+        next.AdvertiseTo = cfg.AdvertiseTo;
+        cfg = next;
     }
-    logf("Einstellungen übernommen: Relay {}, Kanal {}", c.Relay, c.Channel);
+    logf("Einstellungen übernommen: Relay {}, Kanal {}", next.Relay, next.Channel);
     changed();
+    return next;
 }
 
 void Engine::OnChange(std::function<void()> f) {

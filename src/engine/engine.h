@@ -85,6 +85,11 @@ public:
     // Takes Relay, Channel, Pass, Offer, Peers and GameDLL of c; GameAddr and
     // AdvertiseTo stay. Logs and notifies; does not save.
     void SetConfig(const engine::Config& c);
+    // Read, change and store in one step under the lock, so that two callers
+    // changing different fields at once never undo each other. change must
+    // not call into the engine. Logs and notifies like SetConfig; returns the
+    // configuration it stored.
+    engine::Config UpdateConfig(const std::function<void(engine::Config&)>& change);
     void OnChange(std::function<void()> f);
     Snapshot State();
     // Starts the four loops; call once.

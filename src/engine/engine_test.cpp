@@ -40,6 +40,32 @@ TEST(Engine, SetConfigKeepsUnsavedAddressesAndHidesPassword) {
     EXPECT_EQ(te.lines(), std::vector<std::string>{"Einstellungen übernommen: Relay relay.example:7112, Kanal clan"});
 }
 
+TEST(Engine, ConcurrentUpdatesOfDifferentFieldsAreAllKept) {
+    TestEngine te(quietConfig());
+    constexpr int rounds = 200;
+    std::thread toggler([&] {
+        for (int i = 0; i < rounds; i++) te->UpdateConfig([](Config& c) { c.Offer = !c.Offer; });
+    });
+    for (int i = 0; i < rounds; i++) {
+        te->UpdateConfig([&](Config& c) {
+            if (!c.Peers) c.Peers.emplace();
+            c.Peers->push_back(fmt::format("10.0.0.{}", i));
+        });
+    }
+    toggler.join();
+    const Config got = te->Config();
+    EXPECT_EQ(got.Offer, quietConfig().Offer);  // an even number of toggles
+    ASSERT_TRUE(got.Peers);
+    EXPECT_EQ(got.Peers->size(), size_t(rounds));
+    const Config changed = te->UpdateConfig([](Config& c) {
+        c.Channel = "clan";
+        c.GameAddr = "127.0.0.1:1";  // not the caller's to change
+    });
+    EXPECT_EQ(changed.Channel, "clan");
+    EXPECT_EQ(changed.GameAddr, quietConfig().GameAddr);
+    EXPECT_EQ(te->Config(), changed);
+}
+
 TEST(Engine, RelayStateNotifiesOnlyOnChange) {
     TestEngine te(quietConfig());
     EXPECT_EQ(te->State().RelayState, "Nicht verbunden");

@@ -1,9 +1,9 @@
-#include "cmd/settings.h"
+#include "settings/settings.h"
 
 #include "platform/files.h"
 #include "util/json.h"
 
-namespace vq::cmd {
+namespace vq::settings {
 
 std::string settingsPath() {
     auto dir = platform::userConfigDir();
@@ -11,9 +11,12 @@ std::string settingsPath() {
     return *dir + "/velloquin/settings.json";
 }
 
-engine::Config loadSettings() { return loadSettingsFrom(settingsPath()); }
+engine::Config loadSettings(std::string* problem) {
+    (void)problem;
+    return loadSettingsFrom(settingsPath());
+}
 
-void saveSettings(const engine::Config& c) { (void)saveSettingsTo(settingsPath(), c); }
+Status saveSettings(const engine::Config& c) { return saveSettingsTo(settingsPath(), c); }
 
 engine::Config loadSettingsFrom(const std::string& path) {
     const engine::Config defaults = engine::defaultConfig();
@@ -62,13 +65,13 @@ std::string encodeSettings(const engine::Config& c) {
     return w.take();
 }
 
-bool saveSettingsTo(const std::string& path, const engine::Config& c) {
-    if (path.empty()) return false;
+Status saveSettingsTo(const std::string& path, const engine::Config& c) {
+    if (path.empty()) return errorf("no configuration folder");
     const std::string dir = path.substr(0, path.find_last_of('/'));
-    if (!platform::mkdirAll(dir, 0755)) return false;
+    if (Status st = platform::mkdirAll(dir, 0755); !st) return st;
     // Written whole and renamed into place: a crash or a full disk never
     // leaves half a file. The file holds the password: owner only.
-    return bool(platform::writeFileAtomic(path, toBytes(encodeSettings(c)), 0600));
+    return platform::writeFileAtomic(path, toBytes(encodeSettings(c)), 0600);
 }
 
-}  // namespace vq::cmd
+}  // namespace vq::settings

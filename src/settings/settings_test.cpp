@@ -1,4 +1,4 @@
-#include "cmd/settings.h"
+#include "settings/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "platform/files.h"
 #include "testing/testing.h"
 
-namespace vq::cmd {
+namespace vq::settings {
 namespace {
 
 engine::Config readBack(const std::string& text) {
@@ -95,4 +95,4 @@ TEST(Settings, PathFollowsTheConfigurationFolder) {
 }
 
 }  // namespace
-}  // namespace vq::cmd
+}  // namespace vq::settings
