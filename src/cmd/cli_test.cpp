@@ -233,6 +233,34 @@ TEST(Cli, ZoomFailures) {
     EXPECT_FALSE(std::filesystem::exists(dir / "Game.dll.velloquin-orig"));
 }
 
+// The game replaces a patched Game.dll with a new version while the old
+// backup is still beside it: the next patch works on the new DLL and keeps
+// the old backup aside; a restore gives back the new DLL.
+TEST(Cli, ZoomAfterAGameUpdate) {
+    testing::ScratchDir dir;
+    const std::string dll = dir / "Game.dll";
+    const std::string backup = dir / "Game.dll.velloquin-orig";
+    ASSERT_TRUE(net::writeFile(dll, fakeGameDLL(), 0644));
+    ASSERT_EQ(runCli({"zoom", "-dll", dll}).status, 0);
+    Bytes updated = fakeGameDLL();
+    updated.push_back('2');
+    ASSERT_TRUE(net::writeFile(dll, updated, 0755));
+
+    Ran patch = runCli({"zoom", "-dll", dll, "-distance", "4000"});
+    EXPECT_EQ(patch.status, 0);
+    EXPECT_EQ(patch.out, dll + ": Kameraabstand 4000\n");
+    EXPECT_EQ(patch.err, "Game.dll wurde ersetzt (Spiel aktualisiert?): neue Sicherung angelegt, "
+                         "die alte liegt jetzt unter " + backup + ".1\n");
+    EXPECT_EQ(*net::readFile(backup), updated);
+    EXPECT_EQ(*net::readFile(backup + ".1"), fakeGameDLL());
+
+    Ran restore = runCli({"zoom", "-restore", "-dll", dll});
+    EXPECT_EQ(restore.status, 0);
+    EXPECT_EQ(restore.out, dll + ": Kameraabstand 1650\n");
+    EXPECT_EQ(restore.err, "");
+    EXPECT_EQ(*net::readFile(dll), updated);
+}
+
 const char iconUsage[] =
     "Usage of icon:\n"
     "  -mono\n    \tmonochrome tray glyph instead of the app icon\n"

@@ -20,7 +20,9 @@ void zoomCmd(const std::vector<std::string>& args) {
         writeStderr("Game.dll nicht gefunden, bitte mit -dll angeben\n");
         exitProcess(2);
     }
-    Status st = *restore ? restoreZoom(dll) : patchZoom(dll, *distance);
+    std::string note;
+    Status st = *restore ? restoreZoom(dll, &note) : patchZoom(dll, *distance, &note);
+    if (!note.empty()) writeStderr(note + "\n");
     if (!st) {
         writeStderr(st.error().msg + "\n");
         exitProcess(1);
