@@ -261,6 +261,19 @@ TEST(Cli, ZoomAfterAGameUpdate) {
     EXPECT_EQ(*net::readFile(dll), updated);
 }
 
+// The command succeeded but the distance cannot be read back: an error, not
+// "Kameraabstand 0".
+TEST(Cli, ZoomReadBackFailure) {
+    testing::ScratchDir dir;
+    const std::string dll = dir / "Game.dll";
+    ASSERT_TRUE(net::writeFile(dir / "Game.dll.velloquin-orig", toBytes("MZ no camera"), 0644));
+    expectFailures("zoom", {
+        {{"-restore", "-dll", dll}, 1,
+         dll + ": Kameraabstand nicht lesbar: Kamera-Distanz nicht gefunden\n"},
+    });
+    EXPECT_EQ(*net::readFile(dll), toBytes("MZ no camera"));
+}
+
 const char iconUsage[] =
     "Usage of icon:\n"
     "  -mono\n    \tmonochrome tray glyph instead of the app icon\n"

@@ -28,7 +28,12 @@ void zoomCmd(const std::vector<std::string>& args) {
         exitProcess(1);
     }
     auto now = currentZoom(dll);
-    writeStdout(fmt::format("{}: Kameraabstand {}\n", dll, now ? *now : 0.0));
+    if (!now) {
+        // Whatever was done, the distance now in force is unknown: no value to show.
+        writeStderr(fmt::format("{}: Kameraabstand nicht lesbar: {}\n", dll, now.error().msg));
+        exitProcess(1);
+    }
+    writeStdout(fmt::format("{}: Kameraabstand {}\n", dll, *now));
 }
 
 }  // namespace vq::zoom
