@@ -339,5 +339,29 @@ TEST(Cli, IconFailures) {
     EXPECT_FALSE(std::filesystem::exists(dir / "x.png"));
 }
 
+// An ICO header cannot describe an image above 256 pixels; a PNG can.
+TEST(Cli, IconSizeLimits) {
+    testing::ScratchDir dir;
+    const std::string tooBig = ": an .ico image is at most 256 pixels\n";
+    expectFailures("icon", {
+        {{"-out", dir / "x.ico", "-size", "257"}, 2,
+         "invalid value \"257\" for flag -size" + tooBig + iconUsage},
+        {{"-out", dir / "x.ICO", "-size=4096", "-mono"}, 2,
+         "invalid value \"4096\" for flag -size" + tooBig + iconUsage},
+        {{"-out", dir / "x.ico", "-size=-1"}, 2,
+         std::string("invalid value \"-1\" for flag -size: not between 1 and 4096\n") + iconUsage},
+    });
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.ico"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.ICO"));
+
+    Ran png = runCli({"icon", "-out", dir / "big.png", "-size", "257"});
+    EXPECT_EQ(png.status, 0) << png.err;
+    auto file = net::readFile(dir / "big.png");
+    ASSERT_TRUE(file);
+    auto got = testing::decodePNG(*file);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->width, 257);
+}
+
 }  // namespace
 }  // namespace vq::cmd
