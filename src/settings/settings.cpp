@@ -63,7 +63,11 @@ Result<engine::Config> decodeSettings(const std::string& text) {
                     .add("gameDll", json::setString(c.GameDLL))
                     .apply(*v, "settings");
     if (!st) return st.error();
-    if (peersPresent) c.Peers = std::move(peers);
+    if (peersPresent) {
+        // A blank entry names no peer (it would probe the own game at ":6112").
+        std::erase_if(peers, [](const std::string& p) { return trimSpace(p).empty(); });
+        c.Peers = std::move(peers);
+    }
     c.GameAddr = defaults.GameAddr;
     c.AdvertiseTo = defaults.AdvertiseTo;
     if (c.Relay.empty()) c.Relay = defaults.Relay;

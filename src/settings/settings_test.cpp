@@ -30,6 +30,8 @@ TEST(Settings, Reading) {
     full.GameDLL = "C:\\Games\\Warcraft III\\Game.dll";
     engine::Config emptyPeers = defaults;
     emptyPeers.Peers = std::vector<std::string>{};
+    engine::Config onePeers = defaults;
+    onePeers.Peers = std::vector<std::string>{"10.0.0.5", "[::1]:7000"};
     struct Case {
         const char* name;
         std::string text;
@@ -46,6 +48,10 @@ TEST(Settings, Reading) {
           "peers":["10.0.0.5","[::1]:7000"],"gamedll":"C:\\Games\\Warcraft III\\Game.dll",
           "GameAddr":"1.2.3.4:1","advertiseTo":"1.2.3.4:2","colour":"blue"})", full},
         {"empty peer list", R"({"peers":[]})", emptyPeers},
+        // Blank entries name no peer: they would probe the own game at ":6112".
+        {"blank peers skipped",
+         R"({"peers":["", " \t", null, "10.0.0.5", "[::1]:7000", ""]})", onePeers},
+        {"only blank peers", R"({"peers":[""," "]})", emptyPeers},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -107,7 +113,8 @@ TEST(Settings, UnusableFileIsKeptAside) {
             EXPECT_TRUE(fs::is_directory(kept));
         }
         EXPECT_EQ(loadSettingsFrom(path), engine::defaultConfig());
-        EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"settings.json", "settings.json.unusable"}));
+        EXPECT_EQ(names(dir.path()),
+                  (std::vector<std::string>{"settings.json", "settings.json.unusable"}));
     }
 }
 
