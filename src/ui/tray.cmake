@@ -31,12 +31,12 @@ endif()
 vq_test(tray_test SOURCES ${vq_tray_tests} LIBS vq_traymenu)
 
 # The real tray on a desktop of its own: an Xvfb display, a private session
-# bus and a small StatusNotifierWatcher; the script reads and clicks the menu over
-# D-Bus. Normal builds only: GTK, GLib and D-Bus are not instrumented, so
-# ThreadSanitizer reports their own threads' work as races and the leak
-# checker GTK's allocations that live until the end; the tray's own
-# threads are covered under both by tray_test.
-if(vq_linux_tray AND VELLOQUIN_TESTS AND NOT VELLOQUIN_SANITIZE)
+# bus and a small StatusNotifierWatcher; the script reads and clicks the menu
+# over D-Bus. Not under ThreadSanitizer: GTK, GLib and D-Bus are not
+# instrumented, so it reports their threads' own work as races (the tray's
+# own threads are covered there by tray_test). Under AddressSanitizer
+# without the leak check: GTK keeps allocations until the process ends.
+if(vq_linux_tray AND VELLOQUIN_TESTS AND NOT VELLOQUIN_SANITIZE STREQUAL "thread")
   add_executable(tray_testapp tray_testapp.cpp)
   target_link_libraries(tray_testapp PRIVATE vq_tray)
   # Debian's own Python: python3-gi is installed for it, not for others on PATH.
@@ -44,5 +44,5 @@ if(vq_linux_tray AND VELLOQUIN_TESTS AND NOT VELLOQUIN_SANITIZE)
   add_test(NAME tray_dbus
            COMMAND dbus-run-session -- ${VQ_SYSTEM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/tray_dbus_test.py
                    $<TARGET_FILE:tray_testapp>)
-  set_tests_properties(tray_dbus PROPERTIES TIMEOUT 180)
+  set_tests_properties(tray_dbus PROPERTIES TIMEOUT 180 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
 endif()

@@ -22,7 +22,7 @@ int main() {
     actions.open = [] { writeStdout("open\n"); };
     actions.quit = [e] {
         if (Status st = settings::saveSettings(e->Config()); !st) logf("save: {}", st.error());
-        for (const std::string& line : e->State().Logs) logLine(line);
+        for (const std::string& line : e->State().Logs) writeStderr(line + "\n");
         writeStdout("quit\n");
         exitProcess(0);
     };
