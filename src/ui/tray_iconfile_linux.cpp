@@ -20,7 +20,8 @@ namespace {
 
 Error sysError(const std::string& what, const std::string& path, int err) {
     std::string text = std::strerror(err);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return errorf("{} {}: {}", what, path, text);
 }
 
@@ -28,7 +29,7 @@ Error sysError(const std::string& what, const std::string& path, int err) {
 // private to this user.
 Status ownFolder(const std::string& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir", dir, errno);
-    struct stat sb{};
+    struct stat sb {};
     if (::lstat(dir.c_str(), &sb) != 0) return sysError("stat", dir, errno);
     if (!S_ISDIR(sb.st_mode)) return errorf("{} is not a folder", dir);
     if (sb.st_uid != ::geteuid()) return errorf("{} belongs to another user", dir);

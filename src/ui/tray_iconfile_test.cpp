@@ -15,7 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::perms permsOf(const std::string& p) { return fs::symlink_status(p).permissions(); }
+fs::perms permsOf(const std::string& p) {
+    return fs::symlink_status(p).permissions();
+}
 
 // Where the icon goes, with the runtime and temp folders in a scratch folder
 // and what a case puts there first.
@@ -23,7 +25,8 @@ TEST(TrayIconFile, Folder) {
     const std::string uidName = "velloquin-" + std::to_string(::geteuid());
     struct Case {
         const char* name;
-        const char* runtimeDir;  // $XDG_RUNTIME_DIR: "abs" for scratch/run, "rel" for "run", "" unset
+        // $XDG_RUNTIME_DIR: "abs" for scratch/run, "rel" for "run", "" for unset.
+        const char* runtimeDir;
         std::function<void(const testing::ScratchDir&)> prepare;
         const char* want;  // relative to the scratch folder: "tmp/uid" for tmp/velloquin-<uid>,
                            // "random" for a fresh folder with another name
@@ -31,7 +34,10 @@ TEST(TrayIconFile, Folder) {
     const Case cases[] = {
         {"runtime folder", "abs", nullptr, "run/velloquin"},
         {"runtime folder already there", "abs",
-         [](const testing::ScratchDir& s) { fs::create_directory(s / "run/velloquin"); fs::permissions(s / "run/velloquin", fs::perms::owner_all); },
+         [](const testing::ScratchDir& s) {
+             fs::create_directory(s / "run/velloquin");
+             fs::permissions(s / "run/velloquin", fs::perms::owner_all);
+         },
          "run/velloquin"},
         {"no runtime folder", "", nullptr, "tmp/uid"},
         {"relative runtime folder", "rel", nullptr, "tmp/uid"},
@@ -49,7 +55,9 @@ TEST(TrayIconFile, Folder) {
          },
          "tmp/uid"},
         {"runtime entry is a file", "abs",
-         [](const testing::ScratchDir& s) { ASSERT_TRUE(platform::writeFile(s / "run/velloquin", toBytes("x"), 0600)); },
+         [](const testing::ScratchDir& s) {
+             ASSERT_TRUE(platform::writeFile(s / "run/velloquin", toBytes("x"), 0600));
+         },
          "tmp/uid"},
         {"temp name taken by a link", "",
          [&](const testing::ScratchDir& s) {
@@ -61,8 +69,8 @@ TEST(TrayIconFile, Folder) {
         {"temp name readable by others", "",
          [&](const testing::ScratchDir& s) {
              fs::create_directory(s / ("tmp/" + uidName));
-             fs::permissions(s / ("tmp/" + uidName), fs::perms::owner_all | fs::perms::group_read |
-                                                          fs::perms::group_exec);
+             fs::permissions(s / ("tmp/" + uidName),
+                             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
          },
          "random"},
     };
@@ -112,7 +120,8 @@ TEST(TrayIconFile, WritesTheGlyphAsPNG) {
             EXPECT_EQ(img->width, trayIconSize);
             EXPECT_EQ(img->height, trayIconSize);
             const rgba c = std::string(theme) == "light" ? lightTrayColor : darkTrayColor;
-            EXPECT_EQ(img->at(9, 19), (testing::Pixel{c.r, c.g, c.b, 255}));  // a tower crosses the deck
+            EXPECT_EQ(img->at(9, 19),
+                      (testing::Pixel{c.r, c.g, c.b, 255}));  // a tower crosses the deck
             EXPECT_EQ(img->at(0, 0).a, 0);
         }
     }

@@ -3,6 +3,8 @@
 // that), run by GTK on a thread of its own. Only that thread touches GTK;
 // other threads reach it through g_idle_add. Clicks go to the click task
 // (tray_menu), so a settings write never stalls the menu.
+#include "ui/tray_linux.h"
+
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -15,7 +17,6 @@
 #include "engine/engine.h"
 #include "platform/thread.h"
 #include "ui/tray.h"
-#include "ui/tray_linux.h"
 #include "ui/tray_menu.h"
 #include "util/log.h"
 
@@ -46,9 +47,9 @@ std::string findNotificationArea() {
     }
     bool watcher = false;
     GVariant* r = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-        busCallTimeoutMs, nullptr, &err);
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, busCallTimeoutMs, nullptr, &err);
     if (r != nullptr) {
         gboolean owned = FALSE;
         g_variant_get(r, "(b)", &owned);
@@ -58,7 +59,8 @@ std::string findNotificationArea() {
     g_clear_error(&err);
     g_object_unref(bus);
     if (watcher || xembedTrayPresent()) return "";
-    return "no notification area (no StatusNotifierWatcher on the session bus, no XEmbed tray on the display)";
+    return "no notification area (no StatusNotifierWatcher on the session bus, no XEmbed tray on "
+           "the display)";
 }
 
 // The GTK thread's answer to startTray, which waits for it.
@@ -125,8 +127,10 @@ private:
             if (!m.separator) {
                 if (*m.tooltip != '\0') gtk_widget_set_tooltip_text(w, m.tooltip);
                 gtk_widget_set_sensitive(w, m.enabled);
-                g_object_set_data(G_OBJECT(w), itemKey, GINT_TO_POINTER(static_cast<int>(m.item) + 1));
-                const gulong h = g_signal_connect(w, "activate", G_CALLBACK(&linuxTray::onActivate), this);
+                g_object_set_data(G_OBJECT(w), itemKey,
+                                  GINT_TO_POINTER(static_cast<int>(m.item) + 1));
+                const gulong h =
+                    g_signal_connect(w, "activate", G_CALLBACK(&linuxTray::onActivate), this);
                 if (m.item == trayItem::open) open = w;
                 if (m.item == trayItem::status) status = w;
                 if (m.item == trayItem::offer) {
@@ -157,7 +161,8 @@ private:
         if (!shown_ || shown_->status != v.status) {
             gtk_menu_item_set_label(GTK_MENU_ITEM(statusItem_), v.status.c_str());
         }
-        if (!shown_ || shown_->tooltip != v.tooltip) app_indicator_set_title(indicator_, v.tooltip.c_str());
+        if (!shown_ || shown_->tooltip != v.tooltip)
+            app_indicator_set_title(indicator_, v.tooltip.c_str());
         if (!shown_ || shown_->offer != v.offer) setOfferMark(v.offer);
         shown_ = v;
     }
@@ -178,7 +183,8 @@ private:
 
     static void onActivate(GtkMenuItem* w, gpointer self) {
         auto* t = static_cast<linuxTray*>(self);
-        const auto item = static_cast<trayItem>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), itemKey)) - 1);
+        const auto item =
+            static_cast<trayItem>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), itemKey)) - 1);
         if (item == trayItem::offer) {
             // GTK has flipped the mark already; only the engine's state sets
             // it, once the click task has changed it.

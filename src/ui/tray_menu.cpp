@@ -31,31 +31,32 @@ void toggleOffer(engine::Engine& e) {
 
 void trayClick(trayItem item, engine::Engine& e, const TrayActions& actions) {
     switch (item) {
-    case trayItem::open:
-        if (actions.open) actions.open();
-        break;
-    case trayItem::offer:
-        toggleOffer(e);
-        break;
-    case trayItem::quit:
-        // The window mode saves and ends the process there. Without a quit
-        // action the process still ends, as the menu promises.
-        if (actions.quit) {
-            actions.quit();
-        } else {
-            traySave(e);
-            exitProcess(0);
-        }
-        break;
-    case trayItem::status:
-        break;
+        case trayItem::open:
+            if (actions.open) actions.open();
+            break;
+        case trayItem::offer:
+            toggleOffer(e);
+            break;
+        case trayItem::quit:
+            // The window mode saves and ends the process there. Without a quit
+            // action the process still ends, as the menu promises.
+            if (actions.quit) {
+                actions.quit();
+            } else {
+                traySave(e);
+                exitProcess(0);
+            }
+            break;
+        case trayItem::status:
+            break;
     }
 }
 
 trayClicks::trayClicks(std::shared_ptr<engine::Engine> e, TrayActions actions)
     : e_(std::move(e)), actions_(std::move(actions)) {}
 
-Result<std::unique_ptr<trayClicks>> trayClicks::start(std::shared_ptr<engine::Engine> e, TrayActions actions) {
+Result<std::unique_ptr<trayClicks>> trayClicks::start(std::shared_ptr<engine::Engine> e,
+                                                      TrayActions actions) {
     std::unique_ptr<trayClicks> c(new trayClicks(std::move(e), std::move(actions)));
     auto t = platform::Thread::start([p = c.get()] { p->clickLoop(); });
     if (!t) return wrap("start the tray's click task", t.error());

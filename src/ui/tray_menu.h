@@ -86,7 +86,8 @@ public:
     // Waiting clicks beyond this are dropped: only a person clicks here.
     static constexpr size_t maxWaiting = 8;
 
-    static Result<std::unique_ptr<trayClicks>> start(std::shared_ptr<engine::Engine> e, TrayActions actions);
+    static Result<std::unique_ptr<trayClicks>> start(std::shared_ptr<engine::Engine> e,
+                                                     TrayActions actions);
     ~trayClicks();
     trayClicks(const trayClicks&) = delete;
     trayClicks& operator=(const trayClicks&) = delete;

@@ -90,8 +90,8 @@ TEST(TrayMenu, Lines) {
                                     m.checkItem ? "|check" : ""));
     }
     const std::vector<std::string> want = {
-        "Fenster öffnen|Manager anzeigen|on", "||off", "--", "Eigenes Spiel anbieten||on|check", "--",
-        "Beenden|Velloquin beenden|on"};
+        "Fenster öffnen|Manager anzeigen|on", "||off", "--",
+        "Eigenes Spiel anbieten||on|check",   "--",    "Beenden|Velloquin beenden|on"};
     EXPECT_EQ(lines, want);
 }
 
@@ -190,10 +190,12 @@ TEST(TrayMenu, ClickTaskRunsOneAtATime) {
     ASSERT_TRUE(clicks);
     ASSERT_TRUE((*clicks)->post(trayItem::open));
     ASSERT_TRUE(testing::eventually([&] { return opens.load() == 1; }));
-    for (size_t i = 0; i < trayClicks::maxWaiting; i++) EXPECT_TRUE((*clicks)->post(trayItem::open));
+    for (size_t i = 0; i < trayClicks::maxWaiting; i++)
+        EXPECT_TRUE((*clicks)->post(trayItem::open));
     EXPECT_FALSE((*clicks)->post(trayItem::open));
     release.set_value();
-    EXPECT_TRUE(testing::eventually([&] { return opens.load() == int(1 + trayClicks::maxWaiting); }));
+    EXPECT_TRUE(
+        testing::eventually([&] { return opens.load() == int(1 + trayClicks::maxWaiting); }));
     EXPECT_EQ(overlap.load(), 0);
 }
 

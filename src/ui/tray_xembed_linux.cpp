@@ -1,9 +1,11 @@
 // The XEmbed check stands alone because the X11 headers define macros
 // (Status, None, Bool) that clash with ordinary names elsewhere.
+// clang-format off
 // The header first: after the X11 headers, Status is int.
 #include "ui/tray_linux.h"
 
 #include <gdk/gdkx.h>
+// clang-format on
 
 #include <string>
 
