@@ -88,8 +88,12 @@ class App:
         self.lines = queue.Queue()
         self.out = []
         self.err = []
-        threading.Thread(target=self._read, args=(self.proc.stdout, self.out, True), daemon=True).start()
-        threading.Thread(target=self._read, args=(self.proc.stderr, self.err, False), daemon=True).start()
+        self.readers = [
+            threading.Thread(target=self._read, args=(self.proc.stdout, self.out, True), daemon=True),
+            threading.Thread(target=self._read, args=(self.proc.stderr, self.err, False), daemon=True),
+        ]
+        for r in self.readers:
+            r.start()
 
     def _read(self, stream, keep, queued):
         for line in stream:
@@ -110,7 +114,9 @@ class App:
         self.proc.stdin.flush()
 
     def wait_exit(self, timeout=STEP_WAIT):
-        pump_until(lambda: self.proc.poll() is not None, timeout, "the program's end")
+        """Waits for the end and for all of the program's output."""
+        pump_until(lambda: self.proc.poll() is not None and not any(r.is_alive() for r in self.readers),
+                   timeout, "the program's end")
         return self.proc.returncode
 
     def stop(self):
