@@ -100,14 +100,17 @@ TEST(Relay, FirstNamingFixesThePassword) {
         for (const Try& t : tc.later) {
             SCOPED_TRACE(t.role + " with " + t.pass);
             net::ConnPtr c = dial(tr, t.role, tc.channel, t.pass);
-            const Drained d = drain(*c, t.accepted ? 300ms : 5s);
-            const std::string refused =
-                "{\"error\":\"wrong password for channel \\\"" + tc.channel + "\\\"\"}\n";
             if (t.accepted) {
-                // The list; a departing first host may publish a second one.
-                EXPECT_TRUE(d.bytes.starts_with("{\"games\":[]}\n")) << d.bytes;
+                // The initial list comes at once; what follows depends on
+                // the role and is not this test's business.
+                c->setReadDeadline(net::deadlineIn(5s));
+                rp::LineReader r(c);
+                auto line = r.readLine();
+                ASSERT_TRUE(line) << line.error().msg;
+                EXPECT_EQ(*line, "{\"games\":[]}\n");
             } else {
-                EXPECT_EQ(d.bytes, refused);
+                const Drained d = drain(*c);
+                EXPECT_EQ(d.bytes, "{\"error\":\"wrong password for channel \\\"" + tc.channel + "\\\"\"}\n");
                 EXPECT_TRUE(d.ended);
             }
         }
