@@ -66,10 +66,12 @@ TEST(Hosting, PublishesTheGameAndDeliversPlayers) {
     EXPECT_TRUE(te.eventuallyLogged("Spieler tritt unserem Spiel bei"));
     (*player)->close();
 
-    // Peers are not the host session's business.
+    // Peers are not the host session's business: lines keep coming on the
+    // same session.
     te->AddPeer("10.1.2.3");
-    std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(h.next());
+    ASSERT_TRUE(h.next());
+    EXPECT_FALSE(h.session->closed());
     EXPECT_EQ(relay.hostCount(), 1u);
 }
 
@@ -86,6 +88,35 @@ TEST(Hosting, SettingsChangeEndsTheSession) {
     ASSERT_TRUE(testing::eventually([&] { return h.session->closed(); }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(relay.hostCount(), 1u);  // offering is off now
+}
+
+// A relay that refuses the header answers with its error line where the
+// host's multiplexer expects frames. The line's text is what the player
+// reads; anything else there stays an invalid frame. The relay here writes
+// its reply in small pieces.
+TEST(Hosting, RefusalLineIsReported) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"error line", "{\"error\":\"wrong password for channel \\\"clan\\\"\"}\n",
+         "Anbieten fehlgeschlagen: wrong password for channel \"clan\""},
+        {"other object", "{\"games\":[]}\n", "Anbieten fehlgeschlagen: invalid protocol version"},
+        {"empty error", "{\"error\":\"\"}\n", "Anbieten fehlgeschlagen: invalid protocol version"},
+        {"line cut short", "{\"error\":\"abgeschnitten\"",
+         "Anbieten fehlgeschlagen: invalid protocol version"},
+        {"not JSON", "{kein JSON, nur Text}\n", "Anbieten fehlgeschlagen: invalid protocol version"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ScriptedRelay relay;
+        relay.refuse(tc.reply);
+        TestEngine te(hostConfig(relay));
+        te->Start();
+        EXPECT_TRUE(te.eventuallyLogged(tc.logged)) << ::testing::PrintToString(te.lines());
+    }
 }
 
 TEST(Hosting, PlayerWithoutGameOrUnreachableGame) {
