@@ -59,7 +59,12 @@ TEST(Advert, NoFreePortIsLogged) {
 TEST(Advert, UnusableTargetMakesNoAdvert) {
     Config c = quietConfig();
     c.AdvertiseTo = "kein-port";
-    TestEngine te(c);
+    // One proxy port, free a moment ago, so that whether it is still free
+    // at the end depends on this engine only.
+    const uint16_t port = (*net::listenTcp("127.0.0.1:0"))->addr().port;
+    engineTimings t = fastTimings();
+    t.firstProxyPort = t.lastProxyPort = port;
+    TestEngine te(c, t);
     for (size_t attempt = 1; attempt <= 2; attempt++) {
         SCOPED_TRACE(attempt);
         te.ensureAdvert("Relay:g1", "Relay", record("a", false), nullptr);
@@ -69,7 +74,7 @@ TEST(Advert, UnusableTargetMakesNoAdvert) {
         EXPECT_EQ(lines.back().rfind("Ankündigung an kein-port nicht möglich: ", 0), 0u) << lines.back();
     }
     // No proxy port was kept open.
-    EXPECT_TRUE(net::listenTcp("127.0.0.1:6113"));
+    EXPECT_TRUE(net::listenTcp("127.0.0.1:" + std::to_string(port)));
 }
 
 TEST(Advert, AnnouncesWithTheProxyPortInTheRecordsByteOrder) {

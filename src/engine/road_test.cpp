@@ -94,7 +94,9 @@ TEST(Road, WrongPasswordSeenFromBothLoops) {
     LiveRelay relay;
     TestEngine owner(onRelay(relay, "richtig"));
     owner->Start();
-    ASSERT_TRUE(testing::eventually([&] { return owner->State().RelayState.rfind("Verbunden", 0) == 0; }));
+    // The owner's header has reached the relay and fixed the password: its
+    // relay state says "Verbunden" as soon as the header is written.
+    ASSERT_TRUE(testing::eventually([&] { return relay.r->watchersForTest("strasse") == 1; }));
 
     Config c = onRelay(relay, "falsch");
     c.Offer = true;

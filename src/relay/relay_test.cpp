@@ -240,6 +240,8 @@ TEST(Relay, AcceptFailuresThatPassAreWaitedOut) {
         Watcher warm(tr, "x");  // the relay has accepted before
         ASSERT_TRUE(warm.next());
     }
+    // Its descriptors are given back before the rest are used up.
+    ASSERT_TRUE(testing::eventually([&] { return tr->connectionsForTest() == 0; }));
     // Use up every descriptor but one, which the connecting side takes:
     // the relay then cannot take the connection from its backlog.
     std::vector<net::UdpSocketPtr> hog;
