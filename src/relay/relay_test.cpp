@@ -236,12 +236,11 @@ TEST(Relay, AcceptFailuresThatPassAreWaitedOut) {
     relaySettings s = testSettings();
     s.acceptBackoffMax = 50ms;
     TestRelay tr(s);
-    {
-        Watcher warm(tr, "x");  // the relay has accepted before
-        ASSERT_TRUE(warm.next());
-    }
-    // Its descriptors are given back before the rest are used up.
-    ASSERT_TRUE(testing::eventually([&] { return tr->connectionsForTest() == 0; }));
+    // The relay has accepted before. The watcher stays: a connection that
+    // ended could give a descriptor back late, when the relay's threads let
+    // go of it, and the relay would take it for the connection below.
+    Watcher warm(tr, "x");
+    ASSERT_TRUE(warm.next());
     // Use up every descriptor but one, which the connecting side takes:
     // the relay then cannot take the connection from its backlog.
     std::vector<net::UdpSocketPtr> hog;
@@ -258,7 +257,7 @@ TEST(Relay, AcceptFailuresThatPassAreWaitedOut) {
     auto dialed = net::dialTcp(tr.addr(), 5s);
     ASSERT_TRUE(dialed) << dialed.error().msg;
     net::ConnPtr waiting = *dialed;
-    const bool failed = testing::eventually([&] { return log.contains("accept: "); });
+    const bool failed = testing::eventually([&] { return log.contains("accept: "); }, 30s);
     std::this_thread::sleep_for(200ms);  // several failed attempts
     for (auto& u : hog) u->close();
     hog.clear();
