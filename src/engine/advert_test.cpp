@@ -43,14 +43,20 @@ TEST(Advert, PortsFrom6113ReusedAndSkipped) {
     EXPECT_TRUE(te.logged("Spiel \"d\" von Relay wird lokal angeboten (Port 6114)"));
 }
 
+// A loopback TCP port that was free a moment ago. Tests that need not know
+// which proxy port an advert takes use one, since other test runs on the
+// machine may hold 6113.
+uint16_t freeTcpPort() { return (*net::listenTcp("127.0.0.1:0"))->addr().port; }
+
 TEST(Advert, NoFreePortIsLogged) {
     engineTimings t = fastTimings();
-    t.lastProxyPort = 6113;
+    t.firstProxyPort = t.lastProxyPort = freeTcpPort();
     TestEngine te(quietConfig(), t);
     te.ensureAdvert("Relay:g1", "Relay", record("a", false), nullptr);
     te.ensureAdvert("Relay:g2", "Relay", record("b", false), nullptr);
     EXPECT_EQ(te->State().Games.size(), 1u);
-    EXPECT_TRUE(te.logged("kein freier Port zwischen 6113 und 6113"));
+    EXPECT_TRUE(te.logged(fmt::format("kein freier Port zwischen {} und {}", t.firstProxyPort,
+                                      t.lastProxyPort)));
 }
 
 // A game listed here that the local game never hears of would fail
@@ -59,9 +65,9 @@ TEST(Advert, NoFreePortIsLogged) {
 TEST(Advert, UnusableTargetMakesNoAdvert) {
     Config c = quietConfig();
     c.AdvertiseTo = "kein-port";
-    // One proxy port, free a moment ago, so that whether it is still free
-    // at the end depends on this engine only.
-    const uint16_t port = (*net::listenTcp("127.0.0.1:0"))->addr().port;
+    // One proxy port of its own, so that whether it is still free at the
+    // end depends on this engine only.
+    const uint16_t port = freeTcpPort();
     engineTimings t = fastTimings();
     t.firstProxyPort = t.lastProxyPort = port;
     TestEngine te(c, t);
@@ -151,6 +157,7 @@ TEST(Advert, RemovingTwoLogsTwiceAndNotifiesOnce) {
     te->OnChange(nullptr);
     std::atomic<int> notes{0};
     te->OnChange([&] { notes++; });
+    const int removedPort = te->State().Games.at(1).Port;  // "Relay:g1"
     const uint64_t before = te->State().LogCount;
     te.removeAdverts(dropSource("Relay"));
     const Snapshot s = te->State();
@@ -160,7 +167,7 @@ TEST(Advert, RemovingTwoLogsTwiceAndNotifiesOnce) {
     EXPECT_EQ(s.Games[0].Key, "Direkt:p");
     EXPECT_TRUE(te.logged("Spiel \"a\" von Relay ist weg"));
     // The listener is closed with its advert.
-    EXPECT_FALSE(net::dialTcp("127.0.0.1:6113", 1s));
+    EXPECT_FALSE(net::dialTcp("127.0.0.1:" + std::to_string(removedPort), 1s));
     te->OnChange(nullptr);
 }
 

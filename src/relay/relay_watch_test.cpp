@@ -96,7 +96,7 @@ TEST(RelayWatch, FullQueueDropsListsWithoutHoldingUpTheHost) {
         auto line = prompt.nextLine(30s);
         return line && stampOf(*line) == g.TS;
     };
-    for (int64_t n = 32;; n *= 2) {
+    for (int64_t n = 64;; n *= 2) {
         SCOPED_TRACE(n);
         ASSERT_LE(n, 4096) << "the stalled watcher's buffers never filled";
         const int64_t first = ts + 1;
