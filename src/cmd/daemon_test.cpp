@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/enginetest.h"
 #include "testing/testing.h"
 
 namespace vq::cmd {
@@ -34,7 +35,7 @@ TEST(Daemon, PrinterPrintsEveryLineOnceAlsoPastTheWindow) {
     e->OnChange([&] { printer(); });
     for (int i = 1; i <= 250; i++) e->logf("Zeile {}", i);
     // A notification without a new line prints nothing.
-    e->setRelayState("Getrennt: x");
+    engine::engineForTest::setRelayState(*e, "Getrennt: x");
     const auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 250u);
     for (int i = 0; i < 250; i++) EXPECT_EQ(lines[i].substr(9), "Zeile " + std::to_string(i + 1));

@@ -123,5 +123,36 @@ TEST(Protocol, ListMessages) {
     EXPECT_EQ(err->Error, "wrong password for channel \"x\"");
 }
 
+// A watch line is the relay's error line when its "error" member is a
+// non-empty text, and a list otherwise.
+TEST(Protocol, WatchLines) {
+    struct Case {
+        const char* name;
+        const char* line;
+        bool valid;
+        const char* error;
+        size_t games;
+    };
+    const Case cases[] = {
+        {"error line", R"({"error":"wrong password for channel \"x\""})", true,
+         "wrong password for channel \"x\"", 0},
+        {"error wins over games", R"({"error":"nein","games":[{"id":"g1"}]})", true, "nein", 0},
+        {"empty error is a list", R"({"error":"","games":[{"id":"g1"}]})", true, "", 1},
+        {"error of another type is a list", R"({"error":5,"games":[]})", true, "", 0},
+        {"list", R"({"games":[{"id":"g1"},{"id":"g2"}]})", true, "", 2},
+        {"no games", "{}", true, "", 0},
+        {"not JSON", "hello", false, "", 0},
+        {"games not an array", R"({"games":{}})", false, "", 0},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto w = parseWatchLine(tc.line);
+        ASSERT_EQ(bool(w), tc.valid);
+        if (!w) continue;
+        EXPECT_EQ(w->Error, tc.error);
+        EXPECT_EQ(w->List.Games.size(), tc.games);
+    }
+}
+
 }  // namespace
 }  // namespace vq::relayproto
