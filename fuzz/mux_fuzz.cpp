@@ -1,9 +1,10 @@
 // The multiplexer's frame reader on arbitrary bytes from the other side, run
 // through a real session over an in-memory connection. The first input byte
-// picks the session's side (bit 0) and the size of the pieces the bytes
-// arrive in (the other bits; 0 for one piece). The rest is what the other
-// side sends before it closes its sending direction; the session must then
-// end by itself.
+// picks the session's side (bit 0), whether its timers are short enough to
+// fire during the run (bit 1: keep-alive pings, open and close timeouts),
+// and the size of the pieces the bytes arrive in (the other bits; 0 for one
+// piece). The rest is what the other side sends before it closes its sending
+// direction; the session must then end by itself.
 //
 // As the relay (client side) the harness reads the first stream the other
 // side opens as the control stream, line by line as game records, leaves
@@ -23,13 +24,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
-mux::muxConfig fuzzConfig() {
+mux::muxConfig fuzzConfig(bool shortTimers) {
     mux::muxConfig cfg;
-    cfg.keepAlive = false;  // timing would make runs differ
-    cfg.backlog = 4;        // small, so that a full backlog is reached
+    cfg.backlog = 4;  // small, so that a full backlog is reached
     cfg.connectionWriteTimeout = 2s;
-    cfg.streamOpenTimeout = 60s;  // longer than a run: the input's end ends the session
-    cfg.streamCloseTimeout = 60s;
+    if (shortTimers) {
+        cfg.keepAliveInterval = 1ms;
+        cfg.streamOpenTimeout = 5ms;
+        cfg.streamCloseTimeout = 1ms;
+    } else {
+        // Timers that never fire make runs repeatable; the input's end ends
+        // the session.
+        cfg.keepAlive = false;
+        cfg.streamOpenTimeout = 60s;
+        cfg.streamCloseTimeout = 60s;
+    }
     return cfg;
 }
 
@@ -52,7 +61,8 @@ void serveStream(const mux::StreamPtr& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const bool relaySide = (data[0] & 1) != 0;
-    const size_t piece = data[0] >> 1;
+    const mux::muxConfig cfg = fuzzConfig((data[0] & 2) != 0);
+    const size_t piece = data[0] >> 2;
     const std::span<const uint8_t> input(data + 1, size - 1);
 
     testing::memConnPair pipe = testing::memPipe(input.size() + 64 * 1024);
@@ -68,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     });
 
-    auto started = relaySide ? mux::Session::client(pipe.a, fuzzConfig())
-                             : mux::Session::server(pipe.a, fuzzConfig());
+    auto started =
+        relaySide ? mux::Session::client(pipe.a, cfg) : mux::Session::server(pipe.a, cfg);
     fuzz::check(started.ok(), "start the session");
     const std::shared_ptr<mux::Session> sess = *started;
 
