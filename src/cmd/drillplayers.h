@@ -1,0 +1,74 @@
+// drillplayers: the players of the fault drill. Each player is one TCP
+// connection to a proxy port with a writer and a reader thread; the bytes
+// are a seeded random stream, so the reader can tell exactly what must come
+// back. Internal to faultdrill.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vq::cmd::drill {
+
+// Random-looking bytes, the same for a seed however they are taken.
+class noise {
+public:
+    explicit noise(uint64_t seed) : state(seed) {}
+    void fill(std::span<uint8_t> out);
+
+private:
+    uint64_t next();
+    uint64_t state;
+    uint64_t word = 0;
+    int left = 0;  // bytes of word not handed out yet
+};
+
+// Called while the drill waits for its players, so that the processes'
+// output keeps flowing; may wait a little itself.
+using Pump = std::function<void()>;
+
+struct RoundResult {
+    std::vector<std::string> failures;
+    double seconds = 0;
+};
+
+// Players that join port all at once, each sending bytes and reading them
+// back; their SHA-256 digests must match. Returns when every player is done.
+RoundResult echoRound(uint16_t port, int players, size_t bytes, uint64_t seed,
+                      std::chrono::milliseconds patience, const Pump& pump);
+
+// Players that send without end until their joins are cut. What comes back
+// must be exactly what they sent, up to the cut.
+class cutRound {
+public:
+    cutRound(uint16_t port, int players, uint64_t seed, std::chrono::milliseconds patience);
+    ~cutRound();  // closes every join and waits for the players' threads
+    cutRound(const cutRound&) = delete;
+    cutRound& operator=(const cutRound&) = delete;
+
+    // Waits until every player has had at least n bytes back; false when a
+    // player failed or the patience ran out first.
+    bool waitFlowing(uint64_t n, const Pump& pump);
+    // Marks the moment of the cut: a join that ends before it is a failure.
+    void cutNow();
+    // Waits until every join has ended; false when one still runs after the
+    // patience. Returns the seconds from the cut to the last end in *took.
+    bool waitEnded(const Pump& pump, double* took);
+    // Bytes that came back, all players together.
+    uint64_t echoed() const;
+    std::vector<std::string> failures() const;
+
+    struct player;
+
+private:
+    std::vector<std::shared_ptr<player>> players;
+    std::chrono::milliseconds patience;
+};
+
+}  // namespace vq::cmd::drill
