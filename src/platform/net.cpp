@@ -29,13 +29,15 @@ Result<HostPort> splitHostPort(std::string_view addr) {
 }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) about
+    // "[" + std::string(host).
+    const bool v6 = host.find(':') != std::string_view::npos;
     std::string out;
-    if (host.find(':') != std::string_view::npos) {
-        out = "[" + std::string(host) + "]";
-    } else {
-        out = std::string(host);
-    }
-    out += ":";
+    out.reserve(host.size() + port.size() + 3);
+    if (v6) out += '[';
+    out += host;
+    if (v6) out += ']';
+    out += ':';
     out += port;
     return out;
 }
