@@ -206,11 +206,16 @@ TEST(Cli, FakegameThenProbeThenReplay) {
 TEST(Cli, ProbeSilenceIsFatal) {
     auto silent = net::listenUdp("127.0.0.1:0");
     ASSERT_TRUE(silent);
-    const std::string addr = (*silent)->localAddr().str();
-    Ran r = runCli({"probe", "-game", addr});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(testing::stripTimes(r.err), "probe: no LAN game at " + addr + " (is a LAN game open in Warcraft III?)\n");
-    EXPECT_EQ(r.out, "");
+    // Where nothing listens the requests are refused: once that read
+    // "write udp ...: connection refused".
+    const std::string nobody = "127.0.0.1:" + std::to_string(testing::freeUdpPort());
+    for (const std::string& addr : {(*silent)->localAddr().str(), nobody}) {
+        SCOPED_TRACE(addr);
+        Ran r = runCli({"probe", "-game", addr});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(testing::stripTimes(r.err), "probe: no LAN game at " + addr + " (is a LAN game open in Warcraft III?)\n");
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 // Four camera instructions ahead of four view instructions, with filler.
