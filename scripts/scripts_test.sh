@@ -13,6 +13,10 @@ bin="$tmp/bin"
 calls="$tmp/calls"
 mkdir -p "$repo/scripts" "$bin"
 cp "$src/setup" "$src/build" "$src/run" "$src/test" "$repo/scripts/"
+# The fuzz smoke that scripts/test ends with builds with clang: not this
+# test's subject, so it only records the call.
+printf '#!/usr/bin/env bash\necho "fuzz $*" >>"%s"\n' "$calls" >"$repo/scripts/fuzz"
+chmod +x "$repo/scripts/fuzz"
 
 fail() {
   echo "FAIL: $*" >&2
