@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/engine.h"
+#include "engine/engine_testaccess.h"
 #include "platform/files.h"
 #include "settings/settings.h"
 #include "testing/testing.h"
@@ -70,10 +71,10 @@ TEST(TrayMenu, StatusText) {
 TEST(TrayMenu, ViewFollowsTheEngine) {
     auto e = engine::Engine::create(quietConfig(false));
     EXPECT_EQ(trayViewOf(*e), (trayView{"Relay getrennt", "Velloquin: Relay getrennt", false}));
-    e->setRelayState("Verbunden mit relay.example:7112, Kanal \"x\"");
+    engine::engineForTest::setRelayState(*e, "Verbunden mit relay.example:7112, Kanal \"x\"");
     e->UpdateConfig([](engine::Config& c) { c.Offer = true; });
     EXPECT_EQ(trayViewOf(*e), (trayView{"Relay verbunden", "Velloquin: Relay verbunden", true}));
-    e->setRelayState("Getrennt: connection refused");
+    engine::engineForTest::setRelayState(*e, "Getrennt: connection refused");
     EXPECT_EQ(trayViewOf(*e), (trayView{"Relay getrennt", "Velloquin: Relay getrennt", true}));
 }
 

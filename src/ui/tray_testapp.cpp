@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "engine/engine_testaccess.h"
 #include "settings/settings.h"
 #include "ui/tray.h"
 #include "util/log.h"
@@ -38,7 +39,7 @@ int main() {
 
     std::string line;
     while (std::getline(std::cin, line)) {
-        if (line.rfind("state ", 0) == 0) e->setRelayState(line.substr(6));
+        if (line.rfind("state ", 0) == 0) engine::engineForTest::setRelayState(*e, line.substr(6));
     }
     exitProcess(0);
 }
