@@ -39,9 +39,10 @@ int main(int argc, char** argv) {
     const int64_t* players = fs.Int("players", 50, "players joining at once");
     const double* mibEach = fs.Float("mib", 4, "MiB each player sends and gets back");
     const int64_t* patience = fs.Int("patience", 120, "seconds any one wait may take");
+    const int64_t* inFlight = fs.Int("inflight", 64, "KiB a player keeps on the way at most");
     const bool* logs = fs.Bool("logs", false, "print every process's output at the end");
     fs.parse(std::vector<std::string>(argv + 1, argv + argc));
-    if (bin->empty() || *players < 1 || *mibEach <= 0 || *patience < 1) {
+    if (bin->empty() || *players < 1 || *mibEach <= 0 || *patience < 1 || *inFlight < 1) {
         std::fputs(fs.usage().c_str(), stderr);
         return 2;
     }
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
     s.players = int(*players);
     s.bytesPerPlayer = size_t(*mibEach * (1 << 20));
     s.patience = std::chrono::seconds(*patience);
+    s.limit = 8 * s.patience;
+    s.inFlight = size_t(*inFlight) << 10;
     const auto t0 = std::chrono::steady_clock::now();
     s.note = [t0](const std::string& line) {
         const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -59,9 +62,10 @@ int main(int argc, char** argv) {
     const cmd::drill::Report r = cmd::drill::run(s);
     if (*logs) std::fputs(r.logs.c_str(), stderr);
 
-    std::fputs(fmt::format("\nRelay killed mid-traffic and restarted, {} players x {} each\n\n"
+    std::fputs(fmt::format("\nRelay killed mid-traffic and restarted, {} players x {} each, "
+                           "at most {} KiB each on the way\n\n"
                            "| figure | value |\n|---|---|\n",
-                           s.players, mib(s.bytesPerPlayer))
+                           s.players, mib(s.bytesPerPlayer), s.inFlight >> 10)
                    .c_str(),
                stdout);
     const auto row = [](const std::string& k, const std::string& v) {

@@ -21,59 +21,67 @@ constexpr size_t chunkSize = 64 * 1024;
 
 std::string proxyAddr(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
+// The next deadline of a player: the patience from now, but never past the
+// drill's end.
+net::Deadline nextDeadline(const playerLimits& l) {
+    return std::min(net::deadlineIn(l.patience), l.end);
+}
+
+std::chrono::milliseconds dialTimeout(const playerLimits& l) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(l.end - net::Clock::now());
+    return std::clamp(left, std::chrono::milliseconds(1), l.patience);
+}
+
+// How much a player may send now: nothing until at most half its bytes in
+// flight are on the way, so that it writes in large pieces.
+size_t room(const playerLimits& l, uint64_t onTheWay) {
+    if (onTheWay > l.inFlight / 2) return 0;
+    return std::min<uint64_t>(chunkSize, l.inFlight - onTheWay);
+}
+
 // One player of an echo round; returns what went wrong, or nothing.
 std::string echoPlayer(int index, const std::string& addr, size_t bytes, uint64_t seed,
-                       std::chrono::milliseconds patience) {
-    auto dialed = net::dialTcp(addr, patience);
+                       const playerLimits& lim) {
+    auto dialed = net::dialTcp(addr, dialTimeout(lim));
     if (!dialed) return fmt::format("player {}: join {}: {}", index, addr, dialed.error().msg);
     const net::TcpConnPtr conn = *dialed;
-    std::string writeErr;
-    sha256::Digest sent{};
-    auto writer = net::Thread::start([&] {
-        noise gen(seed);
-        sha256 h;
-        std::vector<uint8_t> buf(chunkSize);
-        for (size_t done = 0; done < bytes;) {
-            const std::span<uint8_t> part(buf.data(), std::min(buf.size(), bytes - done));
-            gen.fill(part);
-            h.update(part);
-            conn->setWriteDeadline(net::deadlineIn(patience));
-            if (Status st = conn->write(part); !st) {
-                writeErr = fmt::format("after {} of {} bytes sent: {}", done, bytes, st.error().msg);
-                conn->close();
-                return;
-            }
-            done += part.size();
-        }
-        sent = h.finish();
-    });
-    if (!writer) {
-        conn->close();
-        return fmt::format("player {}: {}", index, writer.error().msg);
-    }
-    sha256 h;
-    uint64_t got = 0;
-    std::string readErr;
+    noise gen(seed);
+    sha256 sentHash, backHash;
     std::vector<uint8_t> buf(chunkSize);
+    uint64_t sent = 0, got = 0;
+    std::string why;
     while (got < bytes) {
-        conn->setReadDeadline(net::deadlineIn(patience));
-        auto n = conn->read(std::span(buf.data(), std::min<uint64_t>(buf.size(), bytes - got)));
+        if (const size_t k = std::min<uint64_t>(room(lim, sent - got), bytes - sent); k > 0) {
+            const std::span<uint8_t> part(buf.data(), k);
+            gen.fill(part);
+            sentHash.update(part);
+            conn->setWriteDeadline(nextDeadline(lim));
+            if (Status st = conn->write(part); !st) {
+                why = fmt::format("after {} of {} bytes sent: {}", sent, bytes, st.error().msg);
+                break;
+            }
+            sent += k;
+            continue;
+        }
+        conn->setReadDeadline(nextDeadline(lim));
+        auto n = conn->read(buf);
         if (!n) {
-            readErr = fmt::format("after {} of {} bytes back: {}", got, bytes, n.error().msg);
-            conn->close();
+            why = fmt::format("after {} of {} bytes back: {}", got, bytes, n.error().msg);
             break;
         }
-        h.update(std::span(buf.data(), *n));
+        if (*n > sent - got) {
+            why = fmt::format("{} bytes came back when {} were sent", got + *n, sent);
+            break;
+        }
+        backHash.update(std::span(buf.data(), *n));
         got += *n;
     }
-    writer->join();
     conn->close();
-    if (!writeErr.empty()) return fmt::format("player {}: {}", index, writeErr);
-    if (!readErr.empty()) return fmt::format("player {}: {}", index, readErr);
-    const sha256::Digest back = h.finish();
-    if (back != sent) {
+    if (!why.empty()) return fmt::format("player {}: {}", index, why);
+    const sha256::Digest sentDigest = sentHash.finish(), back = backHash.finish();
+    if (back != sentDigest) {
         return fmt::format("player {}: {} bytes came back changed: SHA-256 {} sent, {} received",
-                           index, bytes, testing::hex(sent), testing::hex(back));
+                           index, bytes, testing::hex(sentDigest), testing::hex(back));
     }
     return "";
 }
@@ -107,7 +115,7 @@ void noise::fill(std::span<uint8_t> out) {
 }
 
 RoundResult echoRound(uint16_t port, int players, size_t bytes, uint64_t seed,
-                      std::chrono::milliseconds patience, const Pump& pump) {
+                      const playerLimits& limits, const Pump& pump) {
     RoundResult r;
     std::mutex mu;
     std::atomic<int> done{0};
@@ -117,7 +125,7 @@ RoundResult echoRound(uint16_t port, int players, size_t bytes, uint64_t seed,
     for (int i = 0; i < players; i++) {
         auto t = net::Thread::start([&, i] {
             go.wait();
-            std::string why = echoPlayer(i + 1, addr, bytes, seed + uint64_t(i), patience);
+            std::string why = echoPlayer(i + 1, addr, bytes, seed + uint64_t(i), limits);
             if (!why.empty()) {
                 std::lock_guard lock(mu);
                 r.failures.push_back(std::move(why));
@@ -162,11 +170,13 @@ struct cutRound::player {
         endedAt = net::Clock::now();
         if (conn) conn->close();
     }
-    void run(const std::string& addr, std::chrono::milliseconds patience);
+    void run(const std::string& addr, const playerLimits& lim);
 };
 
-void cutRound::player::run(const std::string& addr, std::chrono::milliseconds patience) {
-    auto dialed = net::dialTcp(addr, patience);
+// Sends until the join is cut, and checks every byte that comes back. What
+// ends the join is a failure unless the cut was marked first.
+void cutRound::player::run(const std::string& addr, const playerLimits& lim) {
+    auto dialed = net::dialTcp(addr, dialTimeout(lim));
     if (!dialed) return end(fmt::format("join {}: {}", addr, dialed.error().msg));
     {
         std::lock_guard lock(mu);
@@ -174,56 +184,51 @@ void cutRound::player::run(const std::string& addr, std::chrono::milliseconds pa
         if (stop) conn->close();
     }
     const net::TcpConnPtr c = *dialed;
-    // The writer sends until its connection fails: the cut ends it.
-    auto writer = net::Thread::start([this, c, patience] {
-        noise gen(seed);
-        std::vector<uint8_t> buf(chunkSize);
-        while (!stop) {
-            gen.fill(buf);
-            c->setWriteDeadline(net::deadlineIn(patience));
-            if (!c->write(buf)) return;
+    const auto why = [&](const Error& err) -> std::string {
+        bool early;
+        {
+            std::lock_guard lock(mu);
+            early = !cut && !stop;
         }
-    });
-    if (!writer) return end(writer.error().msg);
-    noise want(seed);
+        if (err.code == Error::Timeout) {
+            return fmt::format("after {} bytes back, the join neither carried bytes nor ended "
+                               "within {} ms",
+                               echoed.load(), lim.patience.count());
+        }
+        if (early) {
+            return fmt::format("the join ended before the relay was killed, after {} bytes "
+                               "back: {}",
+                               echoed.load(), err.msg);
+        }
+        return "";
+    };
+    noise gen(seed), want(seed);
     std::vector<uint8_t> buf(chunkSize), expected(chunkSize);
+    uint64_t sent = 0;
     for (;;) {
-        c->setReadDeadline(net::deadlineIn(patience));
-        auto n = c->read(buf);
-        if (!n) {
-            std::string why;
-            bool early;
-            {
-                std::lock_guard lock(mu);
-                early = !cut && !stop;
-            }
-            if (n.error().code == Error::Timeout) {
-                why = fmt::format("after {} bytes back, the join neither carried bytes nor ended "
-                                  "within {} ms",
-                                  echoed.load(), patience.count());
-            } else if (early) {
-                why = fmt::format("the join ended before the relay was killed, after {} bytes "
-                                  "back: {}",
-                                  echoed.load(), n.error().msg);
-            }
-            end(why);
-            break;
+        if (const size_t k = stop ? 0 : room(lim, sent - echoed); k > 0) {
+            gen.fill(std::span(buf.data(), k));
+            c->setWriteDeadline(nextDeadline(lim));
+            if (Status st = c->write(std::span(buf.data(), k)); !st) return end(why(st.error()));
+            sent += k;
+            continue;
         }
+        c->setReadDeadline(nextDeadline(lim));
+        auto n = c->read(buf);
+        if (!n) return end(why(n.error()));
         want.fill(std::span(expected.data(), *n));
         if (std::memcmp(buf.data(), expected.data(), *n) != 0) {
             const auto at = std::mismatch(buf.begin(), buf.begin() + std::ptrdiff_t(*n),
                                           expected.begin());
-            end(fmt::format("the byte at offset {} came back changed",
-                            echoed.load() + uint64_t(at.first - buf.begin())));
-            break;
+            return end(fmt::format("the byte at offset {} came back changed",
+                                   echoed.load() + uint64_t(at.first - buf.begin())));
         }
         echoed += *n;
     }
-    writer->join();
 }
 
-cutRound::cutRound(uint16_t port, int count, uint64_t seed, std::chrono::milliseconds patience_)
-    : patience(patience_) {
+cutRound::cutRound(uint16_t port, int count, uint64_t seed, const playerLimits& limits_)
+    : limits(limits_) {
     const std::string addr = proxyAddr(port);
     for (int i = 0; i < count; i++) {
         auto p = std::make_shared<player>();
@@ -232,7 +237,7 @@ cutRound::cutRound(uint16_t port, int count, uint64_t seed, std::chrono::millise
         players.push_back(p);
     }
     for (const auto& p : players) {
-        auto t = net::Thread::start([p, addr, patience_] { p->run(addr, patience_); });
+        auto t = net::Thread::start([p, addr, limits_] { p->run(addr, limits_); });
         if (!t) {
             p->end(t.error().msg);
             continue;
@@ -253,7 +258,7 @@ cutRound::~cutRound() {
 }
 
 bool cutRound::waitFlowing(uint64_t n, const Pump& pump) {
-    const auto end = net::Clock::now() + patience;
+    const auto end = std::min(net::Clock::now() + limits.patience, limits.end);
     while (net::Clock::now() < end) {
         bool all = true;
         for (const auto& p : players) {
@@ -277,7 +282,7 @@ void cutRound::cutNow() {
 }
 
 bool cutRound::waitEnded(const Pump& pump, double* took) {
-    const auto end = net::Clock::now() + patience;
+    const auto end = std::min(net::Clock::now() + limits.patience, limits.end);
     for (;;) {
         bool all = true;
         double last = 0;

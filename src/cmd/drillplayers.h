@@ -1,7 +1,11 @@
 // drillplayers: the players of the fault drill. Each player is one TCP
-// connection to a proxy port with a writer and a reader thread; the bytes
-// are a seeded random stream, so the reader can tell exactly what must come
-// back. Internal to faultdrill.
+// connection to a proxy port served by one thread, which sends a seeded
+// random stream and reads it back, so it can tell exactly what must come
+// back. A player keeps only a bounded number of bytes on their way: fifty
+// players sending without pause would otherwise fill every buffer on the
+// path, and on a starved machine the multiplexer's keep-alive replies, which
+// queue behind those bytes, would then miss their 10 seconds. Internal to
+// faultdrill.
 #pragma once
 
 #include <atomic>
@@ -29,6 +33,13 @@ private:
     int left = 0;  // bytes of word not handed out yet
 };
 
+// How long players wait, and how much they keep on the way.
+struct playerLimits {
+    std::chrono::milliseconds patience{60000};  // for one join, read or write
+    std::chrono::steady_clock::time_point end;  // of the whole drill: no wait goes beyond
+    size_t inFlight = 64 * 1024;                // sent and not yet back, at most
+};
+
 // Called while the drill waits for its players, so that the processes'
 // output keeps flowing; may wait a little itself.
 using Pump = std::function<void()>;
@@ -41,13 +52,13 @@ struct RoundResult {
 // Players that join port all at once, each sending bytes and reading them
 // back; their SHA-256 digests must match. Returns when every player is done.
 RoundResult echoRound(uint16_t port, int players, size_t bytes, uint64_t seed,
-                      std::chrono::milliseconds patience, const Pump& pump);
+                      const playerLimits& limits, const Pump& pump);
 
 // Players that send without end until their joins are cut. What comes back
 // must be exactly what they sent, up to the cut.
 class cutRound {
 public:
-    cutRound(uint16_t port, int players, uint64_t seed, std::chrono::milliseconds patience);
+    cutRound(uint16_t port, int players, uint64_t seed, const playerLimits& limits);
     ~cutRound();  // closes every join and waits for the players' threads
     cutRound(const cutRound&) = delete;
     cutRound& operator=(const cutRound&) = delete;
@@ -68,7 +79,7 @@ public:
 
 private:
     std::vector<std::shared_ptr<player>> players;
-    std::chrono::milliseconds patience;
+    playerLimits limits;
 };
 
 }  // namespace vq::cmd::drill

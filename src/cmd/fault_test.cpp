@@ -16,7 +16,10 @@ TEST(RelayFault, EnginesSurviveTheRelayKilledMidTraffic) {
     s.bin = VELLOQUIN_BIN;
     s.players = 50;
     s.bytesPerPlayer = 512 * 1024;
-    s.patience = 60s;
+    // Generous for a loaded machine and a sanitizer build; the whole drill
+    // ends in time for its report to be seen.
+    s.patience = 90s;
+    s.limit = 480s;
     const drill::Report r = drill::run(s);
     std::string failures;
     for (const auto& f : r.failures) failures += f + "\n";

@@ -73,7 +73,8 @@ std::string growth(const net::Holdings& before, const net::Holdings& now) {
 
 class drillRun {
 public:
-    drillRun(const Settings& s_, Report& r_) : s(s_), r(r_) {}
+    drillRun(const Settings& s_, Report& r_)
+        : s(s_), r(r_), end(net::Clock::now() + s_.limit), players{s_.patience, end, s_.inFlight} {}
     ~drillRun();
     void go();
 
@@ -88,7 +89,10 @@ private:
     std::vector<net::Process*> processes() const;
     // Reads every process's output a little, waiting up to about 20 ms.
     void pump();
-    bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit);
+    // The end of a wait that starts now: the patience, but never past the
+    // drill's end.
+    net::Clock::time_point until() const { return std::min(net::Clock::now() + s.patience, end); }
+    bool waitUntil(const std::function<bool()>& cond);
     std::unique_ptr<net::Process> start(const std::vector<std::string>& args);
     bool startRelay(const std::string& listen);
     bool startGame();
@@ -102,6 +106,8 @@ private:
 
     const Settings& s;
     Report& r;
+    const net::Clock::time_point end;
+    const playerLimits players;
     std::unique_ptr<net::Process> relay, game, host, watcher;
     std::string relayAddr, gameUdp, oldRelayLog;
     net::UdpSocketPtr receiver;
@@ -114,6 +120,11 @@ drillRun::~drillRun() {
     }
     const auto section = [&](const char* name, const std::string& text) {
         r.logs += fmt::format("== {}\n{}", name, text);
+        // Under a sanitizer build the processes report races and memory
+        // errors on their standard error, and may go on running.
+        if (text.find("Sanitizer") != std::string::npos) {
+            r.failures.push_back(fmt::format("the {} reported a sanitizer finding", name));
+        }
     };
     if (!oldRelayLog.empty()) section("relay before the kill", oldRelayLog);
     if (relay) section("relay", relay->err());
@@ -140,10 +151,10 @@ void drillRun::pump() {
     for (net::Process* p : ps) p->readFor(std::chrono::milliseconds(20 / ps.size()));
 }
 
-bool drillRun::waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    const auto end = net::Clock::now() + limit;
+bool drillRun::waitUntil(const std::function<bool()>& cond) {
+    const auto limit = until();
     while (!cond()) {
-        if (net::Clock::now() >= end) return false;
+        if (net::Clock::now() >= limit) return false;
         pump();
     }
     return true;
@@ -162,7 +173,7 @@ std::unique_ptr<net::Process> drillRun::start(const std::vector<std::string>& ar
 // port that is still held a moment after the old relay's end is tried again
 // until the patience runs out.
 bool drillRun::startRelay(const std::string& listen) {
-    const auto end = net::Clock::now() + s.patience;
+    const auto limit = until();
     const std::string marker = "relay listening on ";
     for (;;) {
         relay = start({s.bin, "relay", "-listen", listen});
@@ -171,13 +182,13 @@ bool drillRun::startRelay(const std::string& listen) {
         waitUntil([&] {
             addr = lastLineAfter(relay->err(), marker);
             return addr || relay->err().find("listen: ") != std::string::npos;
-        }, s.patience);
+        });
         if (addr) {
             relayAddr = *addr;
             return true;
         }
         const bool busy = relay->err().find("address already in use") != std::string::npos;
-        if (!busy || net::Clock::now() >= end) {
+        if (!busy || net::Clock::now() >= limit) {
             fail("the relay did not start on " + listen + ": " + relay->err());
             return false;
         }
@@ -199,8 +210,7 @@ bool drillRun::startGame() {
         (*probe)->close();
         game = start({s.bin, "fakegame", "-listen", gameUdp});
         if (!game) return false;
-        if (waitUntil([&] { return lastLineAfter(game->err(), "tcp port ").has_value(); },
-                      s.patience)) {
+        if (waitUntil([&] { return lastLineAfter(game->err(), "tcp port ").has_value(); })) {
             return true;
         }
         if (game->err().find("address already in use") == std::string::npos) break;
@@ -227,9 +237,9 @@ bool drillRun::startDaemons() {
 // Waits for the watching daemon to announce the game (on the given proxy
 // port, or any); returns the port.
 std::optional<uint16_t> drillRun::awaitAnnouncement(std::optional<uint16_t> port) {
-    const auto end = net::Clock::now() + s.patience;
+    const auto limit = until();
     uint8_t buf[2048];
-    while (net::Clock::now() < end) {
+    while (net::Clock::now() < limit) {
         receiver->setReadDeadline(net::deadlineIn(20ms));
         auto n = receiver->recv(buf);
         if (!n) {
@@ -256,7 +266,7 @@ void drillRun::drainAnnouncements() {
 // the engines open short-lived sockets (the probe of the own game) now and
 // then.
 bool drillRun::takeBaseline(std::chrono::milliseconds window) {
-    const auto end = net::Clock::now() + window;
+    const auto windowEnd = net::Clock::now() + window;
     bool first = true;
     do {
         for (auto [p, best] : {std::pair{host.get(), &r.host.before},
@@ -275,7 +285,7 @@ bool drillRun::takeBaseline(std::chrono::milliseconds window) {
         }
         first = false;
         pump();
-    } while (net::Clock::now() < end);
+    } while (net::Clock::now() < windowEnd);
     return true;
 }
 
@@ -293,7 +303,7 @@ bool drillRun::cutAndRestart(uint16_t port) {
     const size_t gone = countOf(watcher->err(), "ist weg");
     {
         note(fmt::format("{} players send until the relay is killed", s.players));
-        cutRound cut(port, s.players, r.seed + 1000003, s.patience);
+        cutRound cut(port, s.players, r.seed + 1000003, players);
         const uint64_t flowing = std::min<uint64_t>(64 * 1024, s.bytesPerPlayer);
         const auto pumpFn = [this] { pump(); };
         if (!cut.waitFlowing(flowing, pumpFn)) {
@@ -315,11 +325,10 @@ bool drillRun::cutAndRestart(uint16_t port) {
             return false;
         }
     }
-    if (!waitUntil([&] { return countOf(host->err(), "Anbieten fehlgeschlagen") > hostFailed; },
-                   s.patience)) {
+    if (!waitUntil([&] { return countOf(host->err(), "Anbieten fehlgeschlagen") > hostFailed; })) {
         fail("the hosting daemon did not notice the relay's end");
     }
-    if (!waitUntil([&] { return countOf(watcher->err(), "ist weg") > gone; }, s.patience)) {
+    if (!waitUntil([&] { return countOf(watcher->err(), "ist weg") > gone; })) {
         fail("the watching daemon did not drop the relay's game");
     }
     oldRelayLog = relay->err();
@@ -338,7 +347,7 @@ std::optional<uint16_t> drillRun::reconnected(net::Clock::time_point restarted) 
         return std::nullopt;
     }
     const net::ConnPtr conn = *dialed;
-    conn->setReadDeadline(net::deadlineIn(s.patience));
+    conn->setReadDeadline(until());
     std::atomic<bool> listed{false}, over{false};
     double listedAfter = 0;
     std::string listErr;
@@ -374,7 +383,7 @@ std::optional<uint16_t> drillRun::reconnected(net::Clock::time_point restarted) 
             if (countOf(watcher->err(), offeredText) <= offered) return false;
             line = lastLineAfter(watcher->err(), offeredText);
             return line.has_value();
-        }, s.patience)) {
+        })) {
         uint16_t want = 0;
         if (std::from_chars(line->data(), line->data() + line->size(), want).ec == std::errc()) {
             port = awaitAnnouncement(want);
@@ -388,7 +397,7 @@ std::optional<uint16_t> drillRun::reconnected(net::Clock::time_point restarted) 
     } else {
         fail("the watching daemon did not offer the game again after the restart");
     }
-    waitUntil([&] { return over.load(); }, s.patience);
+    waitUntil([&] { return over.load(); });
     conn->close();
     lister->join();
     if (listed) {
@@ -415,7 +424,7 @@ void drillRun::go() {
 
     const auto pumpFn = [this] { pump(); };
     note(fmt::format("{} players echo {} bytes each", s.players, s.bytesPerPlayer));
-    RoundResult first = echoRound(*port, s.players, s.bytesPerPlayer, r.seed, s.patience, pumpFn);
+    RoundResult first = echoRound(*port, s.players, s.bytesPerPlayer, r.seed, players, pumpFn);
     r.first = {s.players, s.bytesPerPlayer, first.seconds};
     for (auto& f : first.failures) fail("before the kill: " + f);
 
@@ -431,7 +440,7 @@ void drillRun::go() {
 
     note(fmt::format("{} new players echo {} bytes each", s.players, s.bytesPerPlayer));
     RoundResult again =
-        echoRound(*newPort, s.players, s.bytesPerPlayer, r.seed + 2000006, s.patience, pumpFn);
+        echoRound(*newPort, s.players, s.bytesPerPlayer, r.seed + 2000006, players, pumpFn);
     r.afterRestart = {s.players, s.bytesPerPlayer, again.seconds};
     for (auto& f : again.failures) fail("after the restart: " + f);
 
@@ -441,7 +450,7 @@ void drillRun::go() {
         const bool h = settled(*host, r.host.before, &r.host.after);
         const bool w = settled(*watcher, r.watcher.before, &r.watcher.after);
         return h && w;
-    }, s.patience);
+    });
     r.settleSeconds = secondsSince(settleFrom);
     if (!back) {
         if (!settled(*host, r.host.before, &r.host.after)) {

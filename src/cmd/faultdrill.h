@@ -26,6 +26,10 @@ struct Settings {
     // The limit of every wait: for a state to come about, and for a player's
     // bytes to make progress.
     std::chrono::milliseconds patience{60000};
+    // The limit of the whole drill: once it has passed, every wait gives up.
+    std::chrono::milliseconds limit{480000};
+    // Bytes a player has sent and not yet had back, at most.
+    size_t inFlight = 64 * 1024;
     // Progress lines for a person watching; may be empty.
     std::function<void(const std::string&)> note;
 };
