@@ -34,6 +34,8 @@ public:
     Exit wait(std::chrono::milliseconds timeout);
     void kill();
 
+    // The system's id of the process, for looking at it from outside.
+    long pid() const { return pid_; }
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
 
@@ -49,5 +51,14 @@ private:
     bool exited_ = false;
     int status_ = -1;
 };
+
+// What a running process holds: its threads and its open descriptors, each
+// named as the system shows its target (a path, "socket:[1234]",
+// "pipe:[5678]"). Read from /proc, so only where there is one.
+struct Holdings {
+    size_t threads = 0;
+    std::vector<std::string> files;  // in the order of the descriptors
+};
+Result<Holdings> holdingsOf(long pid);
 
 }  // namespace vq::platform

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <filesystem>
+#include <map>
 
 #include "platform/process.h"
 #include "platform/syserr.h"
@@ -114,6 +117,30 @@ Process::Exit Process::wait(std::chrono::milliseconds timeout) {
     }
     ex.status = status_;
     return ex;
+}
+
+Result<Holdings> holdingsOf(long pid) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path("/proc") / std::to_string(pid);
+    Holdings h;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir / "task", ec), end; !ec && it != end; it.increment(ec)) {
+        h.threads++;
+    }
+    if (ec) return errorf("threads of process {}: {}", pid, ec.message());
+    std::map<long, std::string> files;
+    for (fs::directory_iterator it(dir / "fd", ec), end; !ec && it != end; it.increment(ec)) {
+        long fd = 0;
+        const std::string name = it->path().filename().string();
+        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+        std::error_code linkErr;
+        const fs::path target = fs::read_symlink(it->path(), linkErr);
+        if (linkErr) continue;  // closed while being listed
+        files[fd] = target.string();
+    }
+    if (ec) return errorf("descriptors of process {}: {}", pid, ec.message());
+    for (auto& [fd, target] : files) h.files.push_back(std::move(target));
+    return h;
 }
 
 void Process::kill() {
