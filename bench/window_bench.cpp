@@ -42,7 +42,9 @@ double rssMiB() {
     return 0;
 }
 
-double cpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+double cpuSeconds() {
+    return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+}
 
 // Waits until the frame count has not moved for a while (the window system's
 // first exposes and resizes are done).
@@ -80,8 +82,10 @@ int run() {
         g.Name = fmt::format("Spiel Nummer {} – Inselkampf", i + 1);
         e->ensureAdvert(fmt::format("Relay:g{}", i + 1), "Relay", g, nullptr);
     }
-    for (int i = 0; i < 200; i++) e->logf("Logzeile {}: Spiel \"Spiel Nummer {}\" wird lokal angeboten", i, i % 10);
+    for (int i = 0; i < 200; i++)
+        e->logf("Logzeile {}: Spiel \"Spiel Nummer {}\" wird lokal angeboten", i, i % 10);
 
+    const double rssBefore = rssMiB();
     auto tk = ui::backend::Toolkit::init();
     if (!tk) {
         fmt::print(stderr, "window_bench: {} (run it under xvfb-run)\n", tk.error().msg);
@@ -100,7 +104,8 @@ int run() {
     std::vector<Row> rows;
     std::thread driver([&] {
         while (mode->framesForTest() == 0) std::this_thread::sleep_for(200us);
-        const double first = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        const double first =
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         rows.push_back({"start to first frame", fmt::format("{:.0f} ms", first)});
         const uint64_t settled = settle(*mode);
         rows.push_back({"frames until settled (first exposes)", fmt::format("{}", settled)});
@@ -110,13 +115,18 @@ int run() {
         const double cpu1 = cpuSeconds();
         rows.push_back({fmt::format("frames in {} idle seconds", idleSeconds),
                         fmt::format("{}", mode->framesForTest() - settled)});
-        rows.push_back({"CPU time while idle", fmt::format("{:.1f} ms/s", (cpu1 - cpu0) * 1000 / idleSeconds)});
-        rows.push_back({"resident memory (10 games, 200 log lines)", fmt::format("{:.1f} MiB", rssMiB())});
+        rows.push_back({"CPU time while idle",
+                        fmt::format("{:.1f} ms/s", (cpu1 - cpu0) * 1000 / idleSeconds)});
+        rows.push_back(
+            {"resident memory (10 games, 200 log lines)", fmt::format("{:.1f} MiB", rssMiB())});
+        rows.push_back(
+            {"of which before the window system started", fmt::format("{:.1f} MiB", rssBefore)});
 
         const uint64_t before = mode->framesForTest();
         e->logLine("Direktverbindung hinzugefügt: 10.0.0.5");
         std::this_thread::sleep_for(1s);
-        rows.push_back({"frames for one engine change", fmt::format("{}", mode->framesForTest() - before)});
+        rows.push_back(
+            {"frames for one engine change", fmt::format("{}", mode->framesForTest() - before)});
         mode->stopForTest();
     });
     mode->windowTask();
@@ -132,4 +142,6 @@ int run() {
 }  // namespace
 }  // namespace vq::bench
 
-int main() { return vq::bench::run(); }
+int main() {
+    return vq::bench::run();
+}

@@ -8,15 +8,20 @@ namespace vq::ui {
 
 namespace {
 
-ImVec2 operator+(ImVec2 a, ImVec2 b) { return ImVec2(a.x + b.x, a.y + b.y); }
-ImVec2 operator-(ImVec2 a, ImVec2 b) { return ImVec2(a.x - b.x, a.y - b.y); }
+ImVec2 operator+(ImVec2 a, ImVec2 b) {
+    return ImVec2(a.x + b.x, a.y + b.y);
+}
+ImVec2 operator-(ImVec2 a, ImVec2 b) {
+    return ImVec2(a.x - b.x, a.y - b.y);
+}
 
 ImVec2 atLeast(ImVec2 s, const Constraints& cs) {
     return ImVec2(std::max(s.x, cs.min.x), std::max(s.y, cs.min.y));
 }
 
 ImVec2 textSize(ImFont* font, const std::string& text, float wrap) {
-    const ImVec2 s = font->CalcTextSizeA(font->FontSize, FLT_MAX, wrap, text.data(), text.data() + text.size());
+    const ImVec2 s =
+        font->CalcTextSizeA(font->FontSize, FLT_MAX, wrap, text.data(), text.data() + text.size());
     return ImVec2(std::ceil(s.x), std::ceil(s.y));
 }
 
@@ -35,7 +40,8 @@ struct buttonStyle {
 };
 
 Widget textButton(const Frame& f, clickable& c, std::string text, std::string id, buttonStyle st) {
-    return [&f, &c, text = std::move(text), id = std::move(id), st](const Pass& p, const Constraints& cs) {
+    return [&f, &c, text = std::move(text), id = std::move(id), st](const Pass& p,
+                                                                    const Constraints& cs) {
         ImFont* font = f.th.font(st.sp);
         const ImVec2 pad(f.dp(st.padX), f.dp(st.padY));
         const ImVec2 t = textSize(font, text, 0);
@@ -84,7 +90,8 @@ Widget editorBox(const Frame& f, editor& ed, const char* id) {
             ImGui::SetNextItemWidth(size.x);
             ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackResize;
             if (ed.masked) flags |= ImGuiInputTextFlags_Password;
-            ImGui::InputText(id, ed.text.data(), ed.text.capacity() + 1, flags, resizeEditor, &ed.text);
+            ImGui::InputText(id, ed.text.data(), ed.text.capacity() + 1, flags, resizeEditor,
+                             &ed.text);
             ImGui::PopStyleVar(2);
             ImGui::PopFont();
             f.note(std::string("editor:") + id, p.at, size);
@@ -125,8 +132,9 @@ Widget label(const Frame& f, std::string text, float sp, color c) {
         s = atLeast(ImVec2(std::min(s.x, cs.max.x), s.y), cs);
         if (p.draw) {
             f.th.fonts().note(text);
-            ImGui::GetWindowDrawList()->AddText(font, font->FontSize, ImVec2(std::floor(p.at.x), std::floor(p.at.y)),
-                                                c.u32(), text.data(), text.data() + text.size(), cs.max.x);
+            ImGui::GetWindowDrawList()->AddText(
+                font, font->FontSize, ImVec2(std::floor(p.at.x), std::floor(p.at.y)), c.u32(),
+                text.data(), text.data() + text.size(), cs.max.x);
             f.note("label:" + text, p.at, s, c.u32());
         }
         return s;
@@ -142,9 +150,15 @@ Widget fillRRect(const Frame& f, color c, float radius) {
     };
 }
 
-Widget spacer(const Frame& f, float n) { return gap(0, f.dp(n)); }
-Widget spacerW(const Frame& f, float n) { return gap(f.dp(n), 0); }
-Widget filler() { return gap(0, 0); }
+Widget spacer(const Frame& f, float n) {
+    return gap(0, f.dp(n));
+}
+Widget spacerW(const Frame& f, float n) {
+    return gap(f.dp(n), 0);
+}
+Widget filler() {
+    return gap(0, 0);
+}
 
 Widget line(const Frame& f) {
     return [&f](const Pass& p, const Constraints& cs) {
@@ -159,7 +173,8 @@ Widget circle(const Frame& f, float diameter, color c) {
         const float d = f.dp(diameter);
         const ImVec2 size = atLeast(ImVec2(d, d), cs);
         if (p.draw) {
-            ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(p.at.x + d / 2, p.at.y + d / 2), d / 2, c.u32());
+            ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(p.at.x + d / 2, p.at.y + d / 2),
+                                                        d / 2, c.u32());
             f.note("circle", p.at, ImVec2(d, d), c.u32());
         }
         return size;
@@ -168,12 +183,13 @@ Widget circle(const Frame& f, float diameter, color c) {
 
 Widget card(const Frame& f, std::string title, Widget body, bool fill) {
     Widget front = inset(f.dp(14), flexColumn({
-                                        rigid(label(f, upperTitle(title), titleSize, accentColor)),
-                                        rigid(spacer(f, 10)),
-                                        fill ? flexed(1, std::move(body)) : rigid(std::move(body)),
-                                    }));
+                                       rigid(label(f, upperTitle(title), titleSize, accentColor)),
+                                       rigid(spacer(f, 10)),
+                                       fill ? flexed(1, std::move(body)) : rigid(std::move(body)),
+                                   }));
     Widget layers = stack(fillRRect(f, cardColor, 10), std::move(front));
-    return [&f, title = std::move(title), layers = std::move(layers)](const Pass& p, const Constraints& cs) {
+    return [&f, title = std::move(title), layers = std::move(layers)](const Pass& p,
+                                                                      const Constraints& cs) {
         if (!p.draw) return layers(p, cs);
         // Content that does not fit the card's height is cut off at its edge.
         ImGui::PushClipRect(p.at, p.at + cs.max, true);
@@ -189,8 +205,8 @@ Widget field(const Frame& f, std::string text, editor& ed, const char* id) {
         rigid(inset(0, 0, f.dp(5), 0, label(f, text, smallSize, mutedColor))),
         rigid(editorBox(f, ed, id)),
     });
-    return [&f, text = std::move(text), inner = inset(0, f.dp(10), 0, 0, std::move(inner))](const Pass& p,
-                                                                                             const Constraints& cs) {
+    return [&f, text = std::move(text), inner = inset(0, f.dp(10), 0, 0, std::move(inner))](
+               const Pass& p, const Constraints& cs) {
         const ImVec2 size = inner(p, cs);
         if (p.draw) f.note("field:" + text, p.at, size);
         return size;
@@ -198,21 +214,25 @@ Widget field(const Frame& f, std::string text, editor& ed, const char* id) {
 }
 
 Widget button(const Frame& f, clickable& c, std::string text, std::string id) {
-    return textButton(f, c, std::move(text), std::move(id), {smallSize, accentColor, onAccentColor, 6, 10, 16});
+    return textButton(f, c, std::move(text), std::move(id),
+                      {smallSize, accentColor, onAccentColor, 6, 10, 16});
 }
 
 Widget quietButton(const Frame& f, clickable& c, std::string text, std::string id) {
-    return textButton(f, c, std::move(text), std::move(id), {quietSize, fieldColor, mutedColor, 5, 5, 10});
+    return textButton(f, c, std::move(text), std::move(id),
+                      {quietSize, fieldColor, mutedColor, 5, 5, 10});
 }
 
 Widget chip(const Frame& f, std::string text, color c) {
-    return stack(fillRRect(f, fieldColor, 5), inset(f.dp(3), f.dp(8), f.dp(3), f.dp(8), label(f, std::move(text), titleSize, c)));
+    return stack(fillRRect(f, fieldColor, 5), inset(f.dp(3), f.dp(8), f.dp(3), f.dp(8),
+                                                    label(f, std::move(text), titleSize, c)));
 }
 
 Widget statusPill(const Frame& f, color c, std::string text) {
     return stack(fillRRect(f, cardColor, 12),
                  inset(f.dp(6), f.dp(12), f.dp(6), f.dp(12),
-                       flexRow({rigid(circle(f, 8, c)), rigid(spacerW(f, 8)), rigid(label(f, std::move(text), quietSize, textColor))},
+                       flexRow({rigid(circle(f, 8, c)), rigid(spacerW(f, 8)),
+                                rigid(label(f, std::move(text), quietSize, textColor))},
                                Align::Middle)));
 }
 
@@ -224,7 +244,8 @@ Widget row(const Frame& f, size_t index, Widget content) {
 }
 
 Widget checkBox(const Frame& f, bool& state, bool& toggled, std::string text, const char* id) {
-    return [&f, &state, &toggled, text = std::move(text), id](const Pass& p, const Constraints& cs) {
+    return [&f, &state, &toggled, text = std::move(text), id](const Pass& p,
+                                                              const Constraints& cs) {
         const float icon = f.dp(26), space = f.dp(6);
         ImFont* font = f.th.font(smallSize);
         const ImVec2 t = textSize(font, text, std::max(cs.max.x - icon - space, 1.f));
@@ -242,23 +263,26 @@ Widget checkBox(const Frame& f, bool& state, bool& toggled, std::string text, co
         const ImVec2 b1 = b0 + ImVec2(side, side);
         if (state) {
             dl->AddRectFilled(b0, b1, accentColor.u32(), f.dp(2));
-            const ImVec2 pts[] = {b0 + ImVec2(side * 0.2f, side * 0.52f), b0 + ImVec2(side * 0.42f, side * 0.74f),
+            const ImVec2 pts[] = {b0 + ImVec2(side * 0.2f, side * 0.52f),
+                                  b0 + ImVec2(side * 0.42f, side * 0.74f),
                                   b0 + ImVec2(side * 0.8f, side * 0.3f)};
             dl->AddPolyline(pts, 3, cardColor.u32(), ImDrawFlags_None, f.dp(2.5f));
         } else {
             const float w = f.dp(2);
-            dl->AddRect(b0 + ImVec2(w / 2, w / 2), b1 - ImVec2(w / 2, w / 2), accentColor.u32(), f.dp(2), 0, w);
+            dl->AddRect(b0 + ImVec2(w / 2, w / 2), b1 - ImVec2(w / 2, w / 2), accentColor.u32(),
+                        f.dp(2), 0, w);
         }
         f.note(state ? "checkbox:on" : "checkbox:off", p.at, ImVec2(icon, icon), accentColor.u32());
         const ImVec2 at(p.at.x + icon + space, p.at.y + std::floor((size.y - t.y) / 2));
-        dl->AddText(font, font->FontSize, at, textColor.u32(), text.data(), text.data() + text.size(),
-                    std::max(cs.max.x - icon - space, 1.f));
+        dl->AddText(font, font->FontSize, at, textColor.u32(), text.data(),
+                    text.data() + text.size(), std::max(cs.max.x - icon - space, 1.f));
         f.note("label:" + text, at, t, textColor.u32());
         return size;
     };
 }
 
-Widget scrollList(const Frame& f, const char* id, size_t count, std::function<Widget(size_t)> element) {
+Widget scrollList(const Frame& f, const char* id, size_t count,
+                  std::function<Widget(size_t)> element) {
     return [&f, id, count, element = std::move(element)](const Pass& p, const Constraints& cs) {
         const ImVec2 size = cs.max;
         if (!p.draw || size.x < 1 || size.y < 1) return size;
@@ -282,15 +306,17 @@ Widget scrollList(const Frame& f, const char* id, size_t count, std::function<Wi
         }
         ImGui::SetCursorScreenPos(p.at);
         ImGui::SetNextWindowContentSize(ImVec2(width, total));
-        const ImGuiWindowFlags flags = scrolls ? ImGuiWindowFlags_AlwaysVerticalScrollbar
-                                               : ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
+        const ImGuiWindowFlags flags =
+            scrolls ? ImGuiWindowFlags_AlwaysVerticalScrollbar
+                    : ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
         if (ImGui::BeginChild(id, size, false, flags)) {
             const float top = ImGui::GetScrollY();
             const ImVec2 origin = ImGui::GetCursorScreenPos();
             float y = 0;
             for (size_t i = 0; i < count && y < top + size.y; i++) {
                 if (y + heights[i] > top) {
-                    place(element(i), ImVec2(origin.x, origin.y + y), {ImVec2(width, 0), ImVec2(width, heights[i])});
+                    place(element(i), ImVec2(origin.x, origin.y + y),
+                          {ImVec2(width, 0), ImVec2(width, heights[i])});
                 }
                 y += heights[i];
             }

@@ -79,7 +79,8 @@ Widget row(const Frame& f, size_t index, Widget content);
 Widget checkBox(const Frame& f, bool& state, bool& toggled, std::string text, const char* id);
 // A vertical list that takes all the space it is given, scrolls, and draws
 // only the elements in view. id names its scroll position.
-Widget scrollList(const Frame& f, const char* id, size_t count, std::function<Widget(size_t)> element);
+Widget scrollList(const Frame& f, const char* id, size_t count,
+                  std::function<Widget(size_t)> element);
 
 // The title as drawn on a card: upper case.
 std::string upperTitle(const std::string& s);

@@ -64,7 +64,9 @@ ImVec2 flex(axis ax, const std::vector<FlexEntry>& entries, Align align, const P
         float pos = 0;
         for (size_t i = 0; i < entries.size(); i++) {
             const float free = crossSize - ax.cross(sizes[i]);
-            const float off = align == Align::Start ? 0 : align == Align::Middle ? std::floor(free / 2) : free;
+            const float off = align == Align::Start    ? 0
+                              : align == Align::Middle ? std::floor(free / 2)
+                                                       : free;
             const ImVec2 d = ax.make(pos, off);
             entries[i].w(Pass{ImVec2(p.at.x + d.x, p.at.y + d.y), true}, given[i]);
             pos += ax.main(sizes[i]);
@@ -75,9 +77,13 @@ ImVec2 flex(axis ax, const std::vector<FlexEntry>& entries, Align align, const P
 
 }  // namespace
 
-ImVec2 measure(const Widget& w, const Constraints& cs) { return w(Pass{ImVec2(0, 0), false}, cs); }
+ImVec2 measure(const Widget& w, const Constraints& cs) {
+    return w(Pass{ImVec2(0, 0), false}, cs);
+}
 
-ImVec2 place(const Widget& w, ImVec2 at, const Constraints& cs) { return w(Pass{at, true}, cs); }
+ImVec2 place(const Widget& w, ImVec2 at, const Constraints& cs) {
+    return w(Pass{at, true}, cs);
+}
 
 Widget flexRow(std::vector<FlexEntry> entries, Align cross) {
     return [entries = std::move(entries), cross](const Pass& p, const Constraints& cs) {
@@ -94,24 +100,26 @@ Widget flexColumn(std::vector<FlexEntry> entries, Align cross) {
 Widget inset(float top, float right, float bottom, float left, Widget w) {
     return [=, w = std::move(w)](const Pass& p, const Constraints& cs) {
         const ImVec2 margin(left + right, top + bottom);
-        const Constraints inner{ImVec2(std::max(cs.min.x - margin.x, 0.f), std::max(cs.min.y - margin.y, 0.f)),
-                                ImVec2(std::max(cs.max.x - margin.x, 0.f), std::max(cs.max.y - margin.y, 0.f))};
+        const Constraints inner{
+            ImVec2(std::max(cs.min.x - margin.x, 0.f), std::max(cs.min.y - margin.y, 0.f)),
+            ImVec2(std::max(cs.max.x - margin.x, 0.f), std::max(cs.max.y - margin.y, 0.f))};
         const ImVec2 s = w(Pass{ImVec2(p.at.x + left, p.at.y + top), p.draw}, inner);
         return clampTo(ImVec2(s.x + margin.x, s.y + margin.y), cs);
     };
 }
 
 Widget stack(Widget back, Widget front) {
-    return [back = std::move(back), front = std::move(front)](const Pass& p, const Constraints& cs) {
-        const Constraints frontCs = upTo(cs.max);
-        const ImVec2 f = measure(front, frontCs);
-        const ImVec2 size = clampTo(f, cs);
-        if (p.draw) {
-            back(p, exactly(size));
-            front(p, frontCs);
-        }
-        return size;
-    };
+    return
+        [back = std::move(back), front = std::move(front)](const Pass& p, const Constraints& cs) {
+            const Constraints frontCs = upTo(cs.max);
+            const ImVec2 f = measure(front, frontCs);
+            const ImVec2 size = clampTo(f, cs);
+            if (p.draw) {
+                back(p, exactly(size));
+                front(p, frontCs);
+            }
+            return size;
+        };
 }
 
 Widget gap(float width, float height) {

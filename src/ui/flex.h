@@ -37,8 +37,12 @@ struct FlexEntry {
     float weight = 0;
     Widget w;
 };
-inline FlexEntry rigid(Widget w) { return {0, std::move(w)}; }
-inline FlexEntry flexed(float weight, Widget w) { return {weight, std::move(w)}; }
+inline FlexEntry rigid(Widget w) {
+    return {0, std::move(w)};
+}
+inline FlexEntry flexed(float weight, Widget w) {
+    return {weight, std::move(w)};
+}
 
 // Entries left to right / top to bottom; cross aligns them across.
 Widget flexRow(std::vector<FlexEntry> entries, Align cross = Align::Start);
@@ -46,7 +50,9 @@ Widget flexColumn(std::vector<FlexEntry> entries, Align cross = Align::Start);
 
 // The widget with free space around it (pixels).
 Widget inset(float top, float right, float bottom, float left, Widget w);
-inline Widget inset(float all, Widget w) { return inset(all, all, all, all, std::move(w)); }
+inline Widget inset(float all, Widget w) {
+    return inset(all, all, all, all, std::move(w));
+}
 
 // Two layers: the front is laid out first, at the top left; the back is drawn
 // first, at the size the front took or the minimum size, whichever is larger.
@@ -60,7 +66,11 @@ ImVec2 measure(const Widget& w, const Constraints& cs);
 ImVec2 place(const Widget& w, ImVec2 at, const Constraints& cs);
 
 // Constraints of exactly one size / of anything up to a size.
-inline Constraints exactly(ImVec2 size) { return {size, size}; }
-inline Constraints upTo(ImVec2 size) { return {ImVec2(0, 0), size}; }
+inline Constraints exactly(ImVec2 size) {
+    return {size, size};
+}
+inline Constraints upTo(ImVec2 size) {
+    return {ImVec2(0, 0), size};
+}
 
 }  // namespace vq::ui

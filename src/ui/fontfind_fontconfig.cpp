@@ -40,11 +40,13 @@ private:
     // The face when it has the character and is a format the atlas reads.
     static std::optional<systemFace> usable(FcPattern* font, char32_t c) {
         FcCharSet* cs = nullptr;
-        if (FcPatternGetCharSet(font, FC_CHARSET, 0, &cs) != FcResultMatch || !FcCharSetHasChar(cs, c)) {
+        if (FcPatternGetCharSet(font, FC_CHARSET, 0, &cs) != FcResultMatch ||
+            !FcCharSetHasChar(cs, c)) {
             return std::nullopt;
         }
         FcChar8* format = nullptr;
-        if (FcPatternGetString(font, FC_FONTFORMAT, 0, &format) != FcResultMatch) return std::nullopt;
+        if (FcPatternGetString(font, FC_FONTFORMAT, 0, &format) != FcResultMatch)
+            return std::nullopt;
         const char* f = reinterpret_cast<const char*>(format);
         if (std::strcmp(f, "TrueType") != 0 && std::strcmp(f, "CFF") != 0) return std::nullopt;
         FcChar8* file = nullptr;

@@ -80,8 +80,9 @@ void Fonts::build(float scale) {
             m.FontNo = merged[i]->index;
             m.OversampleH = 1;
             m.OversampleV = 1;
-            atlas_.AddFontFromMemoryTTF(merged[i]->data.data(), static_cast<int>(merged[i]->data.size()),
-                                        px, &m, ranges_[i + 1].data());
+            atlas_.AddFontFromMemoryTTF(merged[i]->data.data(),
+                                        static_cast<int>(merged[i]->data.size()), px, &m,
+                                        ranges_[i + 1].data());
         }
         fonts_.push_back(font);
     }

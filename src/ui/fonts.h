@@ -35,7 +35,8 @@ public:
     static constexpr size_t defaultMaxAdded = 1024;
 
     // system may be null: then only the built-in face is used.
-    Fonts(std::string_view builtin, std::unique_ptr<SystemFonts> system, size_t maxAdded = defaultMaxAdded);
+    Fonts(std::string_view builtin, std::unique_ptr<SystemFonts> system,
+          size_t maxAdded = defaultMaxAdded);
     ~Fonts();
     Fonts(const Fonts&) = delete;
     Fonts& operator=(const Fonts&) = delete;
@@ -73,15 +74,15 @@ private:
     std::string_view builtin_;
     bool builtinOk_ = false;
     std::unique_ptr<SystemFonts> system_;
-    std::set<ImWchar> builtinExtra_;           // outside the fixed ranges
-    std::map<systemFace, face> faces_;         // loaded system faces
-    std::set<systemFace> unusable_;            // found, but not readable here
-    std::set<ImWchar> noted_;                  // waiting for addNoted
-    std::set<ImWchar> tried_;                  // looked up once already
+    std::set<ImWchar> builtinExtra_;    // outside the fixed ranges
+    std::map<systemFace, face> faces_;  // loaded system faces
+    std::set<systemFace> unusable_;     // found, but not readable here
+    std::set<ImWchar> noted_;           // waiting for addNoted
+    std::set<ImWchar> tried_;           // looked up once already
     size_t added_ = 0;
     const size_t maxAdded_;
-    std::vector<std::vector<ImWchar>> ranges_; // alive while the atlas builds
-    std::vector<ImFont*> fonts_;               // one per fontSizes entry
+    std::vector<std::vector<ImWchar>> ranges_;  // alive while the atlas builds
+    std::vector<ImFont*> fonts_;                // one per fontSizes entry
 };
 
 }  // namespace vq::ui

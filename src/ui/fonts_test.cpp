@@ -1,11 +1,12 @@
 // The window's fonts: every fixed text is covered by the built-in face, other
 // characters are added while running from the built-in or a system face, and
 // a character no face has never breaks a frame.
+#include "ui/fonts.h"
+
 #include <imgui_internal.h>
 
 #include <optional>
 
-#include "ui/fonts.h"
 #include "ui/guitest.h"
 
 namespace vq::ui {
@@ -43,9 +44,10 @@ TEST(Fonts, TheBuiltInFaceCoversTheFixedTexts) {
     Fonts f(builtinFaceData(), nullptr);
     ASSERT_TRUE(f.builtinParsed());
     f.build(1);
-    for (const char* text : {"Übernehmen Hinzufügen Änderung zurück Kamera-Zoom Protokoll",
-                             "Warcraft III im LAN, über das Internet", "Passwort (leer = public) ß ÄÖÜ äöü",
-                             "„Zitat“ – Gedankenstrich … €", "Einstellungen übernommen: Relay %s, Kanal %s"}) {
+    for (const char* text :
+         {"Übernehmen Hinzufügen Änderung zurück Kamera-Zoom Protokoll",
+          "Warcraft III im LAN, über das Internet", "Passwort (leer = public) ß ÄÖÜ äöü",
+          "„Zitat“ – Gedankenstrich … €", "Einstellungen übernommen: Relay %s, Kanal %s"}) {
         for (ImWchar c : chars(text)) EXPECT_TRUE(f.has(c)) << text << " U+" << std::hex << c;
     }
     EXPECT_EQ(f.addedChars(), 0u);
@@ -63,7 +65,8 @@ TEST(Fonts, CharactersAreAddedFromTheBuiltInThenASystemFace) {
     EXPECT_FALSE(f.has(U'λ'));
     f.note(text);
     EXPECT_TRUE(f.addNoted());
-    for (ImWchar c : {ImWchar(U'λ'), ImWchar(U'Ж'), ImWchar(U'у'), ImWchar(U'к'), ImWchar(monoOnly)}) {
+    for (ImWchar c :
+         {ImWchar(U'λ'), ImWchar(U'Ж'), ImWchar(U'у'), ImWchar(U'к'), ImWchar(monoOnly)}) {
         EXPECT_TRUE(f.has(c)) << std::hex << c;
     }
     EXPECT_FALSE(f.has(0x4E2D));

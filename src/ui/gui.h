@@ -21,8 +21,11 @@ namespace vq::ui {
 
 // Why the window handles no zoom keys; logged at every start of the window mode.
 constexpr char liveZoomMessage[] =
-    "Live-Zoom gibt es bisher nur unter Linux, unter Windows und macOS bleibt der Patch in der Game.dll";
-inline Error liveZoomError() { return errorf("{}", liveZoomMessage); }
+    "Live-Zoom gibt es bisher nur unter Linux, unter Windows und macOS bleibt der Patch in der "
+    "Game.dll";
+inline Error liveZoomError() {
+    return errorf("{}", liveZoomMessage);
+}
 
 // The window's title and sizes in dp.
 constexpr char windowTitle[] = "Velloquin";

@@ -3,7 +3,6 @@
 // made at the same time elsewhere (the tray) is never undone, and is then
 // saved.
 #include "ui/gui.h"
-
 #include "util/strings.h"
 
 namespace vq::ui {

@@ -40,11 +40,13 @@ TEST(GuiInput, ApplyTakesTheEditors) {
         std::string wantRelay, wantChannel, wantPass;
     };
     const Case cases[] = {
-        {"trims relay and channel", "  10.0.0.1:7112 \t", " lan ", "pw", "10.0.0.1:7112", "lan", "pw"},
+        {"trims relay and channel", "  10.0.0.1:7112 \t", " lan ", "pw", "10.0.0.1:7112", "lan",
+         "pw"},
         {"password kept exactly", "r:1", "c", "  two spaces  ", "r:1", "c", "  two spaces  "},
         {"empty channel is public", "r:1", "", "", "r:1", "public", ""},
         {"blank channel is public", "r:1", "   ", "x", "r:1", "public", "x"},
-        {"nothing changed", "relay.example:7112", "clan", "old", "relay.example:7112", "clan", "old"},
+        {"nothing changed", "relay.example:7112", "clan", "old", "relay.example:7112", "clan",
+         "old"},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -61,9 +63,11 @@ TEST(GuiInput, ApplyTakesTheEditors) {
         EXPECT_EQ(got.Channel, tc.wantChannel);
         EXPECT_EQ(got.Pass, tc.wantPass);
         EXPECT_FALSE(got.Offer);
-        EXPECT_EQ(f.u->chann.text, tc.channel.find_first_not_of(" ") == std::string::npos ? "public" : tc.channel);
+        EXPECT_EQ(f.u->chann.text,
+                  tc.channel.find_first_not_of(" ") == std::string::npos ? "public" : tc.channel);
         // One line even when nothing changed, and the file holds it all.
-        EXPECT_EQ(countLines(*f.e, "Einstellungen übernommen: Relay " + tc.wantRelay + ", Kanal " + tc.wantChannel),
+        EXPECT_EQ(countLines(*f.e, "Einstellungen übernommen: Relay " + tc.wantRelay + ", Kanal " +
+                                       tc.wantChannel),
                   1u);
         const engine::Config saved = f.file.read();
         EXPECT_EQ(saved.Relay, tc.wantRelay);
@@ -197,7 +201,10 @@ TEST(GuiInput, FailedSaveIsLoggedAndTheEngineKeepsTheChange) {
     u.handleInput();
     EXPECT_EQ(writes, 1);
     EXPECT_EQ(e->Config().Pass, "new secret");
-    EXPECT_EQ(countLines(*e, "Einstellungen nicht gespeichert: open /ro/settings.json: read-only file system"), 1u);
+    EXPECT_EQ(
+        countLines(
+            *e, "Einstellungen nicht gespeichert: open /ro/settings.json: read-only file system"),
+        1u);
 }
 
 TEST(GuiInput, SaveAndExitReportsAFailedSave) {
@@ -206,13 +213,17 @@ TEST(GuiInput, SaveAndExitReportsAFailedSave) {
         bool fails;
         int status, want;
     };
-    const Case cases[] = {{"saved", false, 0, 0}, {"window failed, saved", false, 1, 1}, {"not saved", true, 0, 1}};
+    const Case cases[] = {
+        {"saved", false, 0, 0}, {"window failed, saved", false, 1, 1}, {"not saved", true, 0, 1}};
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
         auto e = engine::Engine::create(startConfig());
         int exited = -1;
         Saver s(
-            e, [&](const engine::Config&) { return tc.fails ? Status(errorf("disk full")) : Status(ok()); },
+            e,
+            [&](const engine::Config&) {
+                return tc.fails ? Status(errorf("disk full")) : Status(ok());
+            },
             [&](int st) { exited = st; });
         testing::LogCapture log;
         s.saveAndExit(tc.status);

@@ -49,7 +49,8 @@ TEST(GuiLayout, ListCardsShareTheRestInTheRatioOfTheirWeights) {
     s.RelayState = "Nicht verbunden";
     // The height of everything but the two list cards, from a tall window.
     const Drawn tall = drawFrame(ImVec2(900, 1400), s);
-    const float own = 1400 - 2 * 16 - tall.height("card:Spiele im Kanal") - tall.height("card:Protokoll");
+    const float own =
+        1400 - 2 * 16 - tall.height("card:Spiele im Kanal") - tall.height("card:Protokoll");
     ASSERT_GT(own, 300);
     for (float h : {1400.f, 840.f, 700.f}) {
         SCOPED_TRACE(h);
@@ -122,7 +123,8 @@ TEST(GuiLayout, StatusDotIsOkOnlyForConnected) {
 TEST(GuiLayout, TitlesInUpperCaseAndOwnGame) {
     engine::Snapshot s;
     Drawn d = drawFrame(ImVec2(900, 840), s);
-    for (const char* t : {"VERBINDUNG", "SPIELE IM KANAL", "DIREKT GEGEN IP", "KAMERA-ZOOM", "PROTOKOLL"}) {
+    for (const char* t :
+         {"VERBINDUNG", "SPIELE IM KANAL", "DIREKT GEGEN IP", "KAMERA-ZOOM", "PROTOKOLL"}) {
         EXPECT_EQ(boxes(d.trace, std::string("label:") + t).size(), 1u) << t;
     }
     EXPECT_EQ(d.one("label:Kein eigenes Spiel offen").color, mutedColor.u32());
@@ -135,11 +137,14 @@ TEST(GuiLayout, TitlesInUpperCaseAndOwnGame) {
 TEST(GuiLayout, GameList) {
     engine::Snapshot s;
     Drawn d = drawFrame(ImVec2(900, 840), s);
-    EXPECT_EQ(boxes(d.trace, "label:Keine. Sobald jemand im Kanal hostet, erscheint das Spiel hier und in der "
-                             "LAN-Liste des Spiels.")
-                  .size(),
-              1u);
-    s.Games = {{"Direkt:10.0.0.5:6112", "Peer game", "10.0.0.5", 6114}, {"Relay:g1", "Relay game", "Relay", 6113}};
+    EXPECT_EQ(
+        boxes(d.trace,
+              "label:Keine. Sobald jemand im Kanal hostet, erscheint das Spiel hier und in der "
+              "LAN-Liste des Spiels.")
+            .size(),
+        1u);
+    s.Games = {{"Direkt:10.0.0.5:6112", "Peer game", "10.0.0.5", 6114},
+               {"Relay:g1", "Relay game", "Relay", 6113}};
     d = drawFrame(ImVec2(900, 840), s);
     const tracedBox first = d.one("label:Peer game"), second = d.one("label:Relay game");
     EXPECT_LT(first.min.y, second.min.y);

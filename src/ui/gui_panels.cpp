@@ -6,7 +6,9 @@ namespace vq::ui {
 
 Widget ui::gameList(const Frame& f, const engine::Snapshot& s) {
     if (s.Games.empty()) {
-        return label(f, "Keine. Sobald jemand im Kanal hostet, erscheint das Spiel hier und in der LAN-Liste des Spiels.",
+        return label(f,
+                     "Keine. Sobald jemand im Kanal hostet, erscheint das Spiel hier und in der "
+                     "LAN-Liste des Spiels.",
                      smallSize, mutedColor);
     }
     return scrollList(f, games, s.Games.size(), [&f, &s](size_t i) {
@@ -28,7 +30,8 @@ Widget ui::peersPanel(const Frame& f, const engine::Snapshot& s) {
     std::vector<FlexEntry> entries;
     entries.push_back(rigid(flexRow(
         {
-            flexed(1, field(f, "IP oder Host (Port 6112, wenn keiner angegeben ist)", peer, "##peer")),
+            flexed(1,
+                   field(f, "IP oder Host (Port 6112, wenn keiner angegeben ist)", peer, "##peer")),
             rigid(inset(0, 0, f.dp(1), 0, button(f, add, "Hinzufügen", "add"))),
         },
         Align::End)));
@@ -41,14 +44,15 @@ Widget ui::peersPanel(const Frame& f, const engine::Snapshot& s) {
             e->RemovePeer(text);
             save_();
         }
-        entries.push_back(rigid(row(f, i,
-                                    flexRow(
-                                        {
-                                            rigid(label(f, text, bodySize, textColor)),
-                                            flexed(1, filler()),
-                                            rigid(quietButton(f, remove, "entfernen", "drop" + std::to_string(i))),
-                                        },
-                                        Align::Middle))));
+        entries.push_back(rigid(
+            row(f, i,
+                flexRow(
+                    {
+                        rigid(label(f, text, bodySize, textColor)),
+                        flexed(1, filler()),
+                        rigid(quietButton(f, remove, "entfernen", "drop" + std::to_string(i))),
+                    },
+                    Align::Middle))));
     }
     return flexColumn(std::move(entries));
 }
@@ -56,12 +60,15 @@ Widget ui::peersPanel(const Frame& f, const engine::Snapshot& s) {
 Widget ui::zoomPanel(const Frame& f) {
     return flexColumn({
         rigid(label(f,
-                    "Im laufenden Spiel: Strg und Plus zoomt heraus, Strg und Minus wieder heran, Strg und 0 setzt "
+                    "Im laufenden Spiel: Strg und Plus zoomt heraus, Strg und Minus wieder heran, "
+                    "Strg und 0 setzt "
                     "auf 1650 zurück.",
                     bodySize, textColor)),
         rigid(spacer(f, 8)),
-        rigid(label(f, "Das geht ohne Änderung an den Spieldateien. Was dabei passiert, steht im Protokoll.",
-                    smallSize, mutedColor)),
+        rigid(label(
+            f,
+            "Das geht ohne Änderung an den Spieldateien. Was dabei passiert, steht im Protokoll.",
+            smallSize, mutedColor)),
     });
 }
 

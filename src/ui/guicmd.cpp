@@ -42,7 +42,8 @@ Result<windowMode> startWindowMode(const std::vector<std::string>& args, windowM
     if (deps.watchSignals) {
         // Before any thread starts, so that every later one leaves the
         // requests to the watcher.
-        Status st = platform::watchStopRequests([saver = m.saver](const std::string&) { saver->saveAndExit(); });
+        Status st = platform::watchStopRequests(
+            [saver = m.saver](const std::string&) { saver->saveAndExit(); });
         if (!st) return wrap("watch for stop requests", st.error());
     }
     m.e->Start();

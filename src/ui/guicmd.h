@@ -52,6 +52,7 @@ Result<windowMode> startWindowMode(const std::vector<std::string>& args, windowM
                                    backend::Toolkit& tk);
 
 // The engine log line of a desktop without a tray.
-constexpr char noTrayMessage[] = "Kein Infobereich für das Tray-Symbol: Schließen des Fensters beendet Velloquin";
+constexpr char noTrayMessage[] =
+    "Kein Infobereich für das Tray-Symbol: Schließen des Fensters beendet Velloquin";
 
 }  // namespace vq::ui

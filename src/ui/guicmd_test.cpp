@@ -1,6 +1,7 @@
 // The window mode's start: the relay argument, the start log, the tray's
 // actions and updates, and the search for Game.dll.
 #include "ui/guicmd.h"
+
 #include "ui/guitest.h"
 
 namespace vq::ui {
@@ -56,7 +57,8 @@ struct Started {
     std::string found;
     windowMode m;
 
-    Started(std::vector<std::string> args, bool withTray, std::string gameDLL = "", std::string loadProblem = "")
+    Started(std::vector<std::string> args, bool withTray, std::string gameDLL = "",
+            std::string loadProblem = "")
         : problem(std::move(loadProblem)), found(std::move(gameDLL)) {
         windowModeDeps deps;
         deps.load = [this](std::string* p) {
@@ -70,7 +72,8 @@ struct Started {
         deps.write = file.writer();
         deps.exit = [this](int st) { exitStatus = st; };
         deps.findGameDLL = [this] { return found; };
-        deps.startTray = [this, withTray](std::shared_ptr<engine::Engine>, TrayActions a) -> std::shared_ptr<Tray> {
+        deps.startTray = [this, withTray](std::shared_ptr<engine::Engine>,
+                                          TrayActions a) -> std::shared_ptr<Tray> {
             actions = std::move(a);
             if (!withTray) return nullptr;
             tray = std::make_shared<countingTray>();
@@ -108,7 +111,9 @@ TEST(GuiCmd, StartLog) {
         SCOPED_TRACE(tray ? "tray" : "no tray");
         Started s({}, tray);
         ASSERT_TRUE(s.m.e);
-        EXPECT_EQ(guitest::countLines(*s.m.e, fmt::format("Zoom-Tasten nicht möglich: {}", liveZoomMessage)), 1u);
+        EXPECT_EQ(guitest::countLines(
+                      *s.m.e, fmt::format("Zoom-Tasten nicht möglich: {}", liveZoomMessage)),
+                  1u);
         EXPECT_EQ(guitest::countLines(*s.m.e, noTrayMessage), tray ? 0u : 1u);
         EXPECT_EQ(s.m.tray != nullptr, tray);
     }
@@ -117,7 +122,9 @@ TEST(GuiCmd, StartLog) {
 TEST(GuiCmd, ALoadProblemIsLogged) {
     Started s({}, true, "", "Einstellungen unlesbar, beiseitegelegt als settings.json.bad");
     ASSERT_TRUE(s.m.e);
-    EXPECT_EQ(guitest::countLines(*s.m.e, "Einstellungen unlesbar, beiseitegelegt als settings.json.bad"), 1u);
+    EXPECT_EQ(
+        guitest::countLines(*s.m.e, "Einstellungen unlesbar, beiseitegelegt als settings.json.bad"),
+        1u);
 }
 
 TEST(GuiCmd, TrayActionsAndUpdates) {
@@ -144,7 +151,9 @@ TEST(GuiCmd, TrayActionsAndUpdates) {
 TEST(GuiCmd, AFoundGameDLLIsSaved) {
     Started s({}, true, "/games/Warcraft III/Game.dll");
     ASSERT_TRUE(s.m.e);
-    EXPECT_TRUE(eventually([&] { return s.file.exists() && s.file.read().GameDLL == "/games/Warcraft III/Game.dll"; }));
+    EXPECT_TRUE(eventually([&] {
+        return s.file.exists() && s.file.read().GameDLL == "/games/Warcraft III/Game.dll";
+    }));
     EXPECT_EQ(s.m.e->Config().GameDLL, "/games/Warcraft III/Game.dll");
 
     Started none({}, true, "");

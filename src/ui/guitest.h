@@ -32,7 +32,8 @@ inline std::unique_ptr<Theme> builtinTheme() {
 // An ImGui context of a display size, with no window behind it.
 class Headless {
 public:
-    explicit Headless(ImVec2 size, std::unique_ptr<Theme> theme = builtinTheme()) : th(std::move(theme)) {
+    explicit Headless(ImVec2 size, std::unique_ptr<Theme> theme = builtinTheme())
+        : th(std::move(theme)) {
         ctx_ = ImGui::CreateContext(th->fonts().atlas());
         ImGui::SetCurrentContext(ctx_);
         ImGuiIO& io = ImGui::GetIO();
@@ -84,7 +85,9 @@ inline std::vector<tracedBox> boxes(const std::vector<tracedBox>& trace, const s
     return out;
 }
 
-inline ImVec2 center(const tracedBox& b) { return ImVec2((b.min.x + b.max.x) / 2, (b.min.y + b.max.y) / 2); }
+inline ImVec2 center(const tracedBox& b) {
+    return ImVec2((b.min.x + b.max.x) / 2, (b.min.y + b.max.y) / 2);
+}
 
 // The engine's log without the time prefixes.
 inline std::vector<std::string> logOf(engine::Engine& e) {

@@ -32,12 +32,12 @@ constexpr color okColor{0x5E, 0xC2, 0x6A};
 constexpr color badColor{0xE0, 0x65, 0x5C};
 
 // Text sizes in sp.
-constexpr float bodySize = 16;       // the base size
-constexpr float smallSize = 14;      // 14/16 of the base size
-constexpr float titleSize = 12;      // card titles, chips
-constexpr float quietSize = 13;      // quiet buttons, the status pill
-constexpr float displaySize = 22;    // the program's name in the header
-constexpr float fingerSize = 38;     // shortest scroll indicator, dp
+constexpr float bodySize = 16;     // the base size
+constexpr float smallSize = 14;    // 14/16 of the base size
+constexpr float titleSize = 12;    // card titles, chips
+constexpr float quietSize = 13;    // quiet buttons, the status pill
+constexpr float displaySize = 22;  // the program's name in the header
+constexpr float fingerSize = 38;   // shortest scroll indicator, dp
 
 class Theme {
 public:

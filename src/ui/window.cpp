@@ -7,7 +7,8 @@
 
 namespace vq::ui {
 
-WindowMode::WindowMode(std::shared_ptr<engine::Engine> e, std::shared_ptr<Saver> saver, backend::Toolkit& tk)
+WindowMode::WindowMode(std::shared_ptr<engine::Engine> e, std::shared_ptr<Saver> saver,
+                       backend::Toolkit& tk)
     : e_(std::move(e)), saver_(std::move(saver)), tk_(tk) {}
 
 std::shared_ptr<WindowMode::handle> WindowMode::get() {
@@ -41,7 +42,9 @@ void WindowMode::invalidate() {
     }
 }
 
-bool WindowMode::windowOpenForTest() { return get() != nullptr; }
+bool WindowMode::windowOpenForTest() {
+    return get() != nullptr;
+}
 
 void WindowMode::stopForTest() {
     {
@@ -55,7 +58,8 @@ void WindowMode::stopForTest() {
 
 void WindowMode::windowTask(std::unique_ptr<Theme> theme) {
     if (!theme) theme = newTheme();
-    const backend::windowOptions opts{windowTitle, windowWidth, windowHeight, windowMinWidth, windowMinHeight};
+    const backend::windowOptions opts{windowTitle, windowWidth, windowHeight, windowMinWidth,
+                                      windowMinHeight};
     for (;;) {
         {
             std::unique_lock lock(qmu);

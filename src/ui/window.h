@@ -23,7 +23,8 @@ class ui;
 class WindowMode {
 public:
     // The open queue starts with one request, so the first window opens at once.
-    WindowMode(std::shared_ptr<engine::Engine> e, std::shared_ptr<Saver> saver, backend::Toolkit& tk);
+    WindowMode(std::shared_ptr<engine::Engine> e, std::shared_ptr<Saver> saver,
+               backend::Toolkit& tk);
 
     // Whether a tray can bring the window back. Without one, closing the
     // window saves and ends the process, and minimising only minimises.

@@ -1,11 +1,12 @@
 // The window task with a window system of the test's own: one window at a
 // time, the open queue, raising, minimising, frames only when asked.
+#include "ui/window.h"
+
 #include <condition_variable>
 #include <deque>
 #include <thread>
 
 #include "ui/guitest.h"
-#include "ui/window.h"
 #include "util/log.h"
 
 namespace vq::ui {
@@ -24,7 +25,8 @@ public:
     bool failOpen = false;
 
     float primaryScale() override { return 1; }
-    Result<std::unique_ptr<backend::Window>> open(const backend::windowOptions& o, Theme& th) override;
+    Result<std::unique_ptr<backend::Window>> open(const backend::windowOptions& o,
+                                                  Theme& th) override;
     void wake() override {
         std::lock_guard lock(mu);
         woken = true;
@@ -85,7 +87,8 @@ private:
     ImGuiContext* ctx_;
 };
 
-Result<std::unique_ptr<backend::Window>> fakeToolkit::open(const backend::windowOptions& o, Theme& th) {
+Result<std::unique_ptr<backend::Window>> fakeToolkit::open(const backend::windowOptions& o,
+                                                           Theme& th) {
     EXPECT_EQ(o.title, "Velloquin");
     EXPECT_EQ(o.width, 900);
     EXPECT_EQ(o.height, 840);

@@ -4,6 +4,10 @@
 #include <thread>
 #include <tuple>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "engine/engine.h"
 #include "ui/guitest.h"
 #include "ui/window.h"
@@ -44,7 +48,8 @@ testing::Pixel pixelAt(const testing::Image& img, ImVec2 p) {
 }
 
 bool near(const testing::Pixel& p, color c, int tolerance) {
-    return std::abs(p.r - c.r) <= tolerance && std::abs(p.g - c.g) <= tolerance && std::abs(p.b - c.b) <= tolerance;
+    return std::abs(p.r - c.r) <= tolerance && std::abs(p.g - c.g) <= tolerance &&
+           std::abs(p.b - c.b) <= tolerance;
 }
 
 // An engine with something to show: two games, two peers, a few log lines.
@@ -70,8 +75,9 @@ std::shared_ptr<engine::Engine> busyEngine() {
     e->logf("Zoom-Tasten nicht möglich: {}", liveZoomError());
     lan::gameInfo g;
     g.Raw = {1, 2, 3};
-    for (const auto& [key, name, source] : {std::tuple{"Direkt:192.168.178.20:6112", "Bastis Inselkampf", "192.168.178.20"},
-                                           std::tuple{"Relay:g1", "DotA 6.83d – nur Profis", "Relay"}}) {
+    for (const auto& [key, name, source] :
+         {std::tuple{"Direkt:192.168.178.20:6112", "Bastis Inselkampf", "192.168.178.20"},
+          std::tuple{"Relay:g1", "DotA 6.83d – nur Profis", "Relay"}}) {
         g.Name = name;
         e->ensureAdvert(key, source, g, nullptr);
     }
@@ -80,7 +86,22 @@ std::shared_ptr<engine::Engine> busyEngine() {
     return e;
 }
 
+// The system's OpenGL driver (Mesa, with LLVM) keeps a few blocks until the
+// process ends that the leak checker cannot trace to it once the driver is
+// unloaded: allocations of this thread while a window runs are not checked.
+struct driverLeaksIgnored {
+#if defined(__SANITIZE_ADDRESS__)
+    driverLeaksIgnored() {
+        __lsan_disable();
+    }
+    ~driverLeaksIgnored() {
+        __lsan_enable();
+    }
+#endif
+};
+
 struct WindowRun {
+    driverLeaksIgnored ignored;  // first: the last to go
     std::shared_ptr<engine::Engine> e;
     guitest::SettingsFile file;
     std::shared_ptr<Saver> saver;
@@ -134,19 +155,22 @@ TEST(X11, ThePaletteOnScreen) {
         ASSERT_EQ(img->width, windowWidth);
         ASSERT_EQ(img->height, windowHeight);
 
-        EXPECT_EQ(pixelAt(*img, ImVec2(4, 4)), (testing::Pixel{bgColor.r, bgColor.g, bgColor.b, 255}));
+        EXPECT_EQ(pixelAt(*img, ImVec2(4, 4)),
+                  (testing::Pixel{bgColor.r, bgColor.g, bgColor.b, 255}));
         const tracedBox& card = boxOf(layout, "card:Verbindung");
         EXPECT_TRUE(near(pixelAt(*img, ImVec2(card.min.x + 6, card.max.y - 6)), cardColor, 0));
         const tracedBox& button = boxOf(layout, "button:Übernehmen");
-        EXPECT_TRUE(near(pixelAt(*img, ImVec2(button.min.x + 4, button.min.y + 4)), accentColor, 0));
+        EXPECT_TRUE(
+            near(pixelAt(*img, ImVec2(button.min.x + 4, button.min.y + 4)), accentColor, 0));
         // The title is drawn in the accent colour: its strongest pixel is close to it.
         const tracedBox& title = boxOf(layout, "label:VERBINDUNG");
         int best = 1000;
         for (int y = int(title.min.y); y < int(title.max.y); y++) {
             for (int x = int(title.min.x); x < int(title.max.x); x++) {
                 const testing::Pixel p = img->at(x, y);
-                best = std::min(best, std::abs(p.r - accentColor.r) + std::abs(p.g - accentColor.g) +
-                                          std::abs(p.b - accentColor.b));
+                best =
+                    std::min(best, std::abs(p.r - accentColor.r) + std::abs(p.g - accentColor.g) +
+                                       std::abs(p.b - accentColor.b));
             }
         }
         EXPECT_LT(best, 40);
@@ -161,7 +185,8 @@ TEST(X11, ThePaletteOnScreen) {
         const auto disconnected = layoutOf("Getrennt: EOF");
         img = client(w.file.dir / "disconnected.png");
         ASSERT_TRUE(img);
-        EXPECT_TRUE(near(pixelAt(*img, guitest::center(boxOf(disconnected, "circle"))), badColor, 0));
+        EXPECT_TRUE(
+            near(pixelAt(*img, guitest::center(boxOf(disconnected, "circle"))), badColor, 0));
         EXPECT_EQ(countColor(*img, okColor.r, okColor.g, okColor.b), 0u);
     });
 }
@@ -184,10 +209,12 @@ TEST(X11, MinimisingClosesTheWindowAndTheEngineGoesOn) {
         ASSERT_TRUE(eventually([&] { return !w.mode->windowOpenForTest(); }, 20s));
         EXPECT_TRUE(eventually([&] { return !d.visible("Velloquin"); }));
         // The engine runs on without a window.
-        EXPECT_TRUE(eventually([&] { return w.e->State().RelayState == "Kein Relay eingestellt"; }));
+        EXPECT_TRUE(
+            eventually([&] { return w.e->State().RelayState == "Kein Relay eingestellt"; }));
         w.e->AddPeer("10.0.0.7");
         w.mode->openWindow();  // what the tray's "Fenster öffnen" does
-        EXPECT_TRUE(eventually([&] { return w.mode->windowOpenForTest() && d.visible("Velloquin"); }, 20s));
+        EXPECT_TRUE(
+            eventually([&] { return w.mode->windowOpenForTest() && d.visible("Velloquin"); }, 20s));
         EXPECT_EQ(w.mode->windowsForTest(), 2u);
     });
 }
@@ -220,8 +247,8 @@ TEST(X11, TypingARelayAndApplyingWritesTheSettings) {
     const ImVec2 relay = guitest::center(boxOf(layout, "editor:##relay"));
     const ImVec2 apply = guitest::center(boxOf(layout, "button:Übernehmen"));
     auto click = [&](ImVec2 at) {
-        x11test::run({"xdotool", "mousemove", "--window", id, std::to_string(int(at.x)), std::to_string(int(at.y)),
-                      "click", "1"});
+        x11test::run({"xdotool", "mousemove", "--window", id, std::to_string(int(at.x)),
+                      std::to_string(int(at.y)), "click", "1"});
     };
     // Keys go to the window with the focus: wait until it has it.
     x11test::run({"xdotool", "windowactivate", "--sync", id});

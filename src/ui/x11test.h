@@ -81,8 +81,9 @@ inline std::string run(std::vector<std::string> argv, std::chrono::milliseconds 
         return "";
     }
     const auto ex = (*p)->wait(timeout);
-    if (ex.status != 0) ADD_FAILURE() << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": status "
-                                      << ex.status << ": " << (*p)->err();
+    if (ex.status != 0)
+        ADD_FAILURE() << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": status "
+                      << ex.status << ": " << (*p)->err();
     return (*p)->out();
 }
 
@@ -135,7 +136,8 @@ private:
     bool start() {
         // The server picks a free display number itself and says which,
         // on the line after the shell's process id.
-        server_ = Child::start({which("Xvfb"), "-displayfd", "1", "-screen", "0", "1000x900x24", "-nolisten", "tcp"});
+        server_ = Child::start(
+            {which("Xvfb"), "-displayfd", "1", "-screen", "0", "1000x900x24", "-nolisten", "tcp"});
         if (!server_.p) return false;
         const std::string& out = server_.p->out();
         testing::eventually(
@@ -158,7 +160,8 @@ private:
         if (!wm_.p) return false;
         ready_ = testing::eventually(
             [&] {
-                auto p = platform::Process::start({which("xprop"), "-root", "_NET_SUPPORTING_WM_CHECK"});
+                auto p =
+                    platform::Process::start({which("xprop"), "-root", "_NET_SUPPORTING_WM_CHECK"});
                 if (!p) return false;
                 (*p)->wait(5s);
                 return (*p)->out().find("window id") != std::string::npos;

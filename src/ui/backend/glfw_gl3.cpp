@@ -62,7 +62,8 @@ public:
         glfwSetScrollCallback(win_, [](GLFWwindow* w, double x, double y) {
             self(w)->feed({input::scroll, 0, 0, 0, 0, 0, x, y});
         });
-        glfwSetCursorPosCallback(win_, [](GLFWwindow* w, double, double) { self(w)->ev_.input = true; });
+        glfwSetCursorPosCallback(win_,
+                                 [](GLFWwindow* w, double, double) { self(w)->ev_.input = true; });
         glfwSetCursorEnterCallback(win_, [](GLFWwindow* w, int entered) {
             ImGui_ImplGlfw_CursorEnterCallback(w, entered);
             self(w)->ev_.input = true;
@@ -71,9 +72,11 @@ public:
             ImGui_ImplGlfw_WindowFocusCallback(w, focused);
             self(w)->ev_.input = true;
         });
-        glfwSetFramebufferSizeCallback(win_, [](GLFWwindow* w, int, int) { self(w)->ev_.exposed = true; });
+        glfwSetFramebufferSizeCallback(
+            win_, [](GLFWwindow* w, int, int) { self(w)->ev_.exposed = true; });
         glfwSetWindowRefreshCallback(win_, [](GLFWwindow* w) { self(w)->ev_.exposed = true; });
-        glfwSetWindowContentScaleCallback(win_, [](GLFWwindow* w, float, float) { self(w)->ev_.exposed = true; });
+        glfwSetWindowContentScaleCallback(
+            win_, [](GLFWwindow* w, float, float) { self(w)->ev_.exposed = true; });
         glfwSetWindowIconifyCallback(win_, [](GLFWwindow* w, int iconified) {
             if (iconified) self(w)->ev_.minimised = true;
         });
@@ -146,7 +149,9 @@ public:
     }
 
 private:
-    static glfwWindow* self(GLFWwindow* w) { return static_cast<glfwWindow*>(glfwGetWindowUserPointer(w)); }
+    static glfwWindow* self(GLFWwindow* w) {
+        return static_cast<glfwWindow*>(glfwGetWindowUserPointer(w));
+    }
 
     // One input event, in the order the window system gave them.
     struct input {
@@ -179,18 +184,18 @@ private:
             if (in.action == GLFW_PRESS) pressed_ = true;
         }
         switch (in.what) {
-        case input::key:
-            ImGui_ImplGlfw_KeyCallback(win_, in.code, in.scancode, in.action, in.mods);
-            break;
-        case input::character:
-            ImGui_ImplGlfw_CharCallback(win_, in.c);
-            break;
-        case input::button:
-            ImGui_ImplGlfw_MouseButtonCallback(win_, in.code, in.action, in.mods);
-            break;
-        case input::scroll:
-            ImGui_ImplGlfw_ScrollCallback(win_, in.dx, in.dy);
-            break;
+            case input::key:
+                ImGui_ImplGlfw_KeyCallback(win_, in.code, in.scancode, in.action, in.mods);
+                break;
+            case input::character:
+                ImGui_ImplGlfw_CharCallback(win_, in.c);
+                break;
+            case input::button:
+                ImGui_ImplGlfw_MouseButtonCallback(win_, in.code, in.action, in.mods);
+                break;
+            case input::scroll:
+                ImGui_ImplGlfw_ScrollCallback(win_, in.dx, in.dy);
+                break;
         }
     }
 
@@ -223,11 +228,12 @@ public:
         glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
         glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
         GLFWwindow* w = glfwCreateWindow(static_cast<int>(std::lround(o.width * s)),
-                                         static_cast<int>(std::lround(o.height * s)), o.title.c_str(), nullptr,
-                                         nullptr);
+                                         static_cast<int>(std::lround(o.height * s)),
+                                         o.title.c_str(), nullptr, nullptr);
         if (!w) return errorf("open the window: {}", lastError());
         glfwSetWindowSizeLimits(w, static_cast<int>(std::lround(o.minWidth * s)),
-                                static_cast<int>(std::lround(o.minHeight * s)), GLFW_DONT_CARE, GLFW_DONT_CARE);
+                                static_cast<int>(std::lround(o.minHeight * s)), GLFW_DONT_CARE,
+                                GLFW_DONT_CARE);
         glfwMakeContextCurrent(w);
         glfwSwapInterval(1);
 
