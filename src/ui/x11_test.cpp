@@ -145,11 +145,7 @@ TEST(X11, ThePaletteOnScreen) {
         ASSERT_FALSE(id.empty());
         ASSERT_TRUE(eventually([&] { return w.mode->framesForTest() >= 2; }));
         // The window's own area; the first one is the picture in the README.
-        auto client = [&](const std::string& path) {
-            x11test::run({"import", "-window", id, "png:" + path});
-            auto data = platform::readFile(path);
-            return data ? testing::decodePNG(*data) : std::nullopt;
-        };
+        auto client = [&](const std::string& path) { return d.capture(id, path); };
         auto img = client("window.png");
         ASSERT_TRUE(img);
         ASSERT_EQ(img->width, windowWidth);
@@ -250,8 +246,10 @@ TEST(X11, TypingARelayAndApplyingWritesTheSettings) {
         x11test::run({"xdotool", "mousemove", "--window", id, std::to_string(int(at.x)),
                       std::to_string(int(at.y)), "click", "1"});
     };
-    // Keys go to the window with the focus: wait until it has it.
+    // Keys go to the window with the focus: wait until it has it, and has
+    // drawn its widgets.
     x11test::run({"xdotool", "windowactivate", "--sync", id});
+    ASSERT_TRUE(d.shows(id, 4, 4, {bgColor.r, bgColor.g, bgColor.b, 255}, p.config / "shot.png"));
     click(relay);
     x11test::run({"xdotool", "key", "ctrl+a"});
     x11test::run({"xdotool", "type", "--delay", "20", " 127.0.0.1:7000 "});

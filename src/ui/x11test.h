@@ -124,12 +124,23 @@ public:
     }
     bool visible(const std::string& title) { return !window(title, 1ms).empty(); }
 
-    // The whole screen as an image.
-    std::optional<testing::Image> screenshot(const std::string& path) {
-        run({"import", "-window", "root", "png:" + path});
+    // The window's own area as an image.
+    std::optional<testing::Image> capture(const std::string& id, const std::string& path) {
+        run({"import", "-window", id, "png:" + path});
         auto data = platform::readFile(path);
         if (!data) return std::nullopt;
         return testing::decodePNG(*data);
+    }
+
+    // Waits until the window shows the colour at the point: it has drawn
+    // its first frames (a click before them would find no widget).
+    bool shows(const std::string& id, int x, int y, testing::Pixel want, const std::string& path) {
+        return testing::eventually(
+            [&] {
+                auto img = capture(id, path);
+                return img && img->width > x && img->height > y && img->at(x, y) == want;
+            },
+            30s);
     }
 
 private:
