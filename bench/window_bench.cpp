@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/engine.h"
+#include "engine/engine_testaccess.h"
 #include "platform/net.h"
 #include "ui/backend/toolkit.h"
 #include "ui/window.h"
@@ -80,7 +81,7 @@ int run() {
     g.Raw = {1, 2, 3};
     for (int i = 0; i < 10; i++) {
         g.Name = fmt::format("Spiel Nummer {} – Inselkampf", i + 1);
-        e->ensureAdvert(fmt::format("Relay:g{}", i + 1), "Relay", g, nullptr);
+        engine::engineForTest::ensureAdvert(*e, fmt::format("Relay:g{}", i + 1), "Relay", g, nullptr);
     }
     for (int i = 0; i < 200; i++)
         e->logf("Logzeile {}: Spiel \"Spiel Nummer {}\" wird lokal angeboten", i, i % 10);
@@ -132,7 +133,7 @@ int run() {
     mode->windowTask();
     driver.join();
     e->OnChange(nullptr);
-    e->stopForTest();
+    engine::engineForTest::stop(*e);
 
     fmt::print("| Window mode (Xvfb, Mesa software OpenGL) | |\n|---|---|\n");
     for (const Row& r : rows) fmt::print("| {} | {} |\n", r.what, r.value);

@@ -116,6 +116,51 @@ TEST(Cli, BadInputIsFatal) {
     EXPECT_NE(badListen.err.find("missing port in address"), std::string::npos);
 }
 
+// The first line of standard error.
+std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+TEST(Cli, DaemonChecksItsAddressesAtStart) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"-relay", "127.0.0.1"}, "invalid value \"127.0.0.1\" for flag -relay: missing port in address"},
+        {{"-game", "127.0.0.1:72648"}, "invalid value \"127.0.0.1:72648\" for flag -game: invalid port"},
+        {{"-to", "::1"}, "invalid value \"::1\" for flag -to: too many colons in address"},
+        {{"-peers", "127.0.0.1, 127.0.0.1:99999"},
+         "invalid value \"127.0.0.1:99999\" for flag -peers: invalid port"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.err);
+        std::vector<std::string> args{"daemon"};
+        args.insert(args.end(), tc.args.begin(), tc.args.end());
+        Ran r = runCli(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(firstLine(r.err), tc.err);
+        EXPECT_NE(r.err.find("\nUsage of daemon:\n"), std::string::npos);
+        EXPECT_EQ(r.out, "");
+    }
+    Ran help = runCli({"daemon", "-h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.err.find("from the environment variable VELLOQUIN_PASS"), std::string::npos) << help.err;
+}
+
+TEST(Cli, DaemonShowsTheRelayState) {
+    // Once a daemon whose relay could not be reached printed nothing, ever.
+    auto ln = net::listenTcp("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    const std::string relay = (*ln)->addr().str();
+    (*ln)->close();  // nothing listens there now
+    auto p = net::Process::start({VELLOQUIN_BIN, "daemon", "-relay", relay, "-offer=false", "-game", "",
+                                  "-to", ""});
+    ASSERT_TRUE(p) << p.error().msg;
+    ASSERT_TRUE((*p)->waitForOutput("connection refused\n", 20s)) << (*p)->err();
+    EXPECT_NE(testing::stripTimes((*p)->err()).find("Relay: Getrennt: dial tcp " + relay + ": connection refused\n"),
+              std::string::npos)
+        << (*p)->err();
+}
+
 TEST(Cli, FakegameThenProbeThenReplay) {
     clitest::Fakegame fg = clitest::startFakegame();
     ASSERT_NE(fg.tcpPort, 0);
@@ -161,11 +206,16 @@ TEST(Cli, FakegameThenProbeThenReplay) {
 TEST(Cli, ProbeSilenceIsFatal) {
     auto silent = net::listenUdp("127.0.0.1:0");
     ASSERT_TRUE(silent);
-    const std::string addr = (*silent)->localAddr().str();
-    Ran r = runCli({"probe", "-game", addr});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(testing::stripTimes(r.err), "probe: no LAN game at " + addr + " (is a LAN game open in Warcraft III?)\n");
-    EXPECT_EQ(r.out, "");
+    // Where nothing listens the requests are refused: once that read
+    // "write udp ...: connection refused".
+    const std::string nobody = "127.0.0.1:" + std::to_string(testing::freeUdpPort());
+    for (const std::string& addr : {(*silent)->localAddr().str(), nobody}) {
+        SCOPED_TRACE(addr);
+        Ran r = runCli({"probe", "-game", addr});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(testing::stripTimes(r.err), "probe: no LAN game at " + addr + " (is a LAN game open in Warcraft III?)\n");
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 // Four camera instructions ahead of four view instructions, with filler.
@@ -233,6 +283,47 @@ TEST(Cli, ZoomFailures) {
     EXPECT_FALSE(std::filesystem::exists(dir / "Game.dll.velloquin-orig"));
 }
 
+// The game replaces a patched Game.dll with a new version while the old
+// backup is still beside it: the next patch works on the new DLL and keeps
+// the old backup aside; a restore gives back the new DLL.
+TEST(Cli, ZoomAfterAGameUpdate) {
+    testing::ScratchDir dir;
+    const std::string dll = dir / "Game.dll";
+    const std::string backup = dir / "Game.dll.velloquin-orig";
+    ASSERT_TRUE(net::writeFile(dll, fakeGameDLL(), 0644));
+    ASSERT_EQ(runCli({"zoom", "-dll", dll}).status, 0);
+    Bytes updated = fakeGameDLL();
+    updated.push_back('2');
+    ASSERT_TRUE(net::writeFile(dll, updated, 0755));
+
+    Ran patch = runCli({"zoom", "-dll", dll, "-distance", "4000"});
+    EXPECT_EQ(patch.status, 0);
+    EXPECT_EQ(patch.out, dll + ": Kameraabstand 4000\n");
+    EXPECT_EQ(patch.err, "Game.dll wurde ersetzt (Spiel aktualisiert?): neue Sicherung angelegt, "
+                         "die alte liegt jetzt unter " + backup + ".1\n");
+    EXPECT_EQ(*net::readFile(backup), updated);
+    EXPECT_EQ(*net::readFile(backup + ".1"), fakeGameDLL());
+
+    Ran restore = runCli({"zoom", "-restore", "-dll", dll});
+    EXPECT_EQ(restore.status, 0);
+    EXPECT_EQ(restore.out, dll + ": Kameraabstand 1650\n");
+    EXPECT_EQ(restore.err, "");
+    EXPECT_EQ(*net::readFile(dll), updated);
+}
+
+// The command succeeded but the distance cannot be read back: an error, not
+// "Kameraabstand 0".
+TEST(Cli, ZoomReadBackFailure) {
+    testing::ScratchDir dir;
+    const std::string dll = dir / "Game.dll";
+    ASSERT_TRUE(net::writeFile(dir / "Game.dll.velloquin-orig", toBytes("MZ no camera"), 0644));
+    expectFailures("zoom", {
+        {{"-restore", "-dll", dll}, 1,
+         dll + ": Kameraabstand nicht lesbar: Kamera-Distanz nicht gefunden\n"},
+    });
+    EXPECT_EQ(*net::readFile(dll), toBytes("MZ no camera"));
+}
+
 const char iconUsage[] =
     "Usage of icon:\n"
     "  -mono\n    \tmonochrome tray glyph instead of the app icon\n"
@@ -296,6 +387,68 @@ TEST(Cli, IconFailures) {
         {{"-out", dir / "no/x.png"}, 1, "open " + dir / "no/x.png" + ": no such file or directory\n"},
     });
     EXPECT_FALSE(std::filesystem::exists(dir / "x.png"));
+}
+
+// An ICO header cannot describe an image above 256 pixels; a PNG can.
+TEST(Cli, IconSizeLimits) {
+    testing::ScratchDir dir;
+    const std::string tooBig = ": an .ico image is at most 256 pixels\n";
+    expectFailures("icon", {
+        {{"-out", dir / "x.ico", "-size", "257"}, 2,
+         "invalid value \"257\" for flag -size" + tooBig + iconUsage},
+        {{"-out", dir / "x.ICO", "-size=4096", "-mono"}, 2,
+         "invalid value \"4096\" for flag -size" + tooBig + iconUsage},
+        {{"-out", dir / "x.ico", "-size=-1"}, 2,
+         std::string("invalid value \"-1\" for flag -size: not between 1 and 4096\n") + iconUsage},
+    });
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.ico"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.ICO"));
+
+    Ran png = runCli({"icon", "-out", dir / "big.png", "-size", "257"});
+    EXPECT_EQ(png.status, 0) << png.err;
+    auto file = net::readFile(dir / "big.png");
+    ASSERT_TRUE(file);
+    auto got = testing::decodePNG(*file);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->width, 257);
+}
+
+TEST(Cli, LeftoverArgumentsAreRefused) {
+    // Nothing runs. Once "daemon -offer true -channel friends -pass secret"
+    // stopped reading at "true" and published the game on the public channel
+    // without a password.
+    testing::ScratchDir dir;
+    const std::string dll = dir / "Game.dll";
+    ASSERT_TRUE(net::writeFile(dll, fakeGameDLL(), 0644));
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string boolHint = ": a boolean option takes its value only after \"=\", as in ";
+    const Case cases[] = {
+        {{"daemon", "-offer", "true", "-channel", "friends", "-pass", "secret"},
+         "unexpected argument \"true\" after -offer" + boolHint + "-offer=true"},
+        {{"daemon", "-channel", "friends", "secret"}, "unexpected argument \"secret\""},
+        {{"probe", "-game", "127.0.0.1:1", "extra"}, "unexpected argument \"extra\""},
+        {{"fakegame", "-listen", "127.0.0.1:0", "--", "x"}, "unexpected argument \"x\""},
+        {{"selftest", "now"}, "unexpected argument \"now\""},
+        {{"icon", "-out", dir / "x.png", "-mono", "false"},
+         "unexpected argument \"false\" after -mono" + boolHint + "-mono=false"},
+        {{"zoom", "-dll", dll, "-restore", "true"},
+         "unexpected argument \"true\" after -restore" + boolHint + "-restore=true"},
+        {{"zoom", "-dll", dll, "4000"}, "unexpected argument \"4000\""},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.args[0] + " ... " + tc.args.back());
+        Ran r = runCli(tc.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(firstLine(r.err), tc.err);
+        EXPECT_NE(r.err.find("\nUsage of " + tc.args[0] + ":\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.png"));
+    EXPECT_EQ(*net::readFile(dll), fakeGameDLL());
+    EXPECT_FALSE(std::filesystem::exists(dir / "Game.dll.velloquin-orig"));
 }
 
 }  // namespace

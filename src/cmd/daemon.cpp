@@ -2,11 +2,41 @@
 
 #include <thread>
 
+#include "lan/discover.h"
+#include "platform/env.h"
+#include "platform/net.h"
 #include "util/log.h"
 #include "util/options.h"
+#include "util/quote.h"
 #include "util/strings.h"
 
 namespace vq::cmd {
+
+namespace net = vq::platform;
+
+namespace {
+
+// Why the address cannot be used as host and port; empty when it can.
+std::string addressProblem(const std::string& addr) {
+    auto hp = net::splitHostPort(addr);
+    if (!hp) {
+        // The message names the address already.
+        const std::string prefix = "address " + addr + ": ";
+        const std::string& msg = hp.error().msg;
+        return msg.rfind(prefix, 0) == 0 ? msg.substr(prefix.size()) : msg;
+    }
+    if (hp->port.empty()) return "missing port in address";
+    return "";
+}
+
+// A peer may leave out its port, as "10.0.0.5" or "::1": the engine then
+// asks the game's standard port.
+bool withoutPort(const std::string& peer) {
+    const size_t colon = peer.find(':');
+    return colon == std::string::npos || (peer.front() != '[' && colon != peer.rfind(':'));
+}
+
+}  // namespace
 
 std::vector<std::string> splitPeers(const std::string& text) {
     std::vector<std::string> out;
@@ -22,12 +52,35 @@ std::vector<std::string> splitPeers(const std::string& text) {
     return out;
 }
 
+Status checkAddresses(const engine::Config& c) {
+    const auto bad = [](const char* flag, const std::string& value, const std::string& why) {
+        return errorf("invalid value {} for flag -{}: {}", quote(value), flag, why);
+    };
+    // Empty switches the relay, the local game watch or the announcements off.
+    const std::pair<const char*, const std::string*> addrs[] = {
+        {"relay", &c.Relay}, {"game", &c.GameAddr}, {"to", &c.AdvertiseTo}};
+    for (const auto& [flag, value] : addrs) {
+        if (value->empty()) continue;
+        if (std::string why = addressProblem(*value); !why.empty()) return bad(flag, *value, why);
+    }
+    for (const std::string& peer : engine::peersOf(c)) {
+        const std::string addr =
+            withoutPort(peer) ? net::joinHostPort(peer, lan::standardGamePort) : peer;
+        if (std::string why = addressProblem(addr); !why.empty()) return bad("peers", peer, why);
+    }
+    return ok();
+}
+
 engine::Config daemonConfig(const Args& args) {
     const engine::Config d = engine::defaultConfig();
     FlagSet fs("daemon");
     const std::string* relay = fs.String("relay", d.Relay, "relay address");
     const std::string* channel = fs.String("channel", d.Channel, "channel name");
-    const std::string* pass = fs.String("pass", "", "channel password (empty for the public channel)");
+    const std::string* pass = fs.String(
+        "pass", "",
+        fmt::format("channel password (empty for the public channel); without -pass it is read "
+                    "from the environment variable {}",
+                    passEnv));
     const bool* offer = fs.Bool("offer", true, "publish the local game");
     const std::string* peers = fs.String("peers", "", "comma separated addresses to connect to directly");
     const std::string* game = fs.String("game", d.GameAddr, "where the local game answers discovery");
@@ -37,13 +90,20 @@ engine::Config daemonConfig(const Args& args) {
     engine::Config c = d;
     c.Relay = *relay;
     c.Channel = *channel;
-    c.Pass = *pass;
+    // -pass wins, also when empty: it is what the command line says.
+    c.Pass = fs.isSet("pass") ? *pass : platform::getEnv(passEnv).value_or("");
     c.Offer = *offer;
     if (auto list = splitPeers(*peers); !list.empty()) c.Peers = std::move(list);
     c.GameAddr = *game;
     c.AdvertiseTo = *to;
+    if (Status st = checkAddresses(c); !st) {
+        writeStderr(st.error().msg + "\n" + fs.usage());
+        exitProcess(2);
+    }
     return c;
 }
+
+LogPrinter::LogPrinter(engine::Engine& e) : e_(e), shownState(e.State().RelayState) {}
 
 std::vector<std::string> LogPrinter::newLines(const engine::Snapshot& s, uint64_t& printed) {
     const uint64_t first = s.LogCount - s.Logs.size();  // number of the oldest line held
@@ -53,9 +113,17 @@ std::vector<std::string> LogPrinter::newLines(const engine::Snapshot& s, uint64_
     return out;
 }
 
+std::optional<std::string> LogPrinter::stateLine(const engine::Snapshot& s, std::string& shown) {
+    if (s.RelayState == shown) return std::nullopt;
+    shown = s.RelayState;
+    return "Relay: " + s.RelayState;
+}
+
 void LogPrinter::operator()() {
     std::lock_guard lock(mu);
-    for (const std::string& line : newLines(e_.State(), printed)) logLine(line);
+    const engine::Snapshot s = e_.State();
+    for (const std::string& line : newLines(s, printed)) logLine(line);
+    if (auto line = stateLine(s, shownState)) logLine(*line);
 }
 
 void daemonCmd(const Args& args) {

@@ -23,7 +23,7 @@ std::string readLineFrom(const net::ConnPtr& c) {
 }
 
 TEST(RelayCmd, ServesOnTheAddressItLogs) {
-    auto p = net::Process::start({VELLOQUIN_BIN, "relay", "-listen", "127.0.0.1:0", "ignored", "args"});
+    auto p = net::Process::start({VELLOQUIN_BIN, "relay", "-listen", "127.0.0.1:0"});
     ASSERT_TRUE(p) << p.error().msg;
     ASSERT_TRUE((*p)->waitForOutput("relay listening on", 10s)) << (*p)->err();
     ASSERT_TRUE((*p)->waitForOutput("\n", 5s));
@@ -63,6 +63,10 @@ TEST(RelayCmd, BadOptionsAndAddresses) {
         {{"-h"}, 0, usage},
         {{"-listen", "127.0.0.1"}, 1, "listen: listen tcp: address 127.0.0.1: missing port in address\n"},
         {{"-listen", busy}, 1, "listen: listen tcp " + busy + ": address already in use\n"},
+        // Once these listened on ports 34463 and 7112.
+        {{"-listen", ":99999"}, 1, "listen: listen tcp: address :99999: invalid port\n"},
+        {{"-listen", "127.0.0.1:72648"}, 1, "listen: listen tcp: address 127.0.0.1:72648: invalid port\n"},
+        {{"-listen", "127.0.0.1:0", "extra"}, 2, "unexpected argument \"extra\"\n" + usage},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.args[0] + (tc.args.size() > 1 ? " " + tc.args[1] : ""));

@@ -37,9 +37,14 @@ std::optional<std::string> runSelftest(const selftestSettings& s,
     auto relayLn = net::listenTcp("127.0.0.1:0");
     if (!relayLn) return failedAt("relay listener", relayLn.error());
     net::ListenerPtr ln = *relayLn;
+    // Only the checks' own lines are shown: the relay's lines and the
+    // diagnostics of every multiplexer in this process stay out.
+    const auto silent = [](const std::string&) {};
     relay::relaySettings quiet;
-    quiet.log = [](const std::string&) {};  // only the checks' own lines are shown
+    quiet.log = silent;
     (void)net::spawn([ln, quiet] { (void)relay::serveRelay(ln, quiet); });
+    engine::engineTimings timings = s.timings;
+    if (!timings.mux.log) timings.mux.log = silent;
     const std::string relayAddr = ln->addr().str();
 
     engine::Config host = engine::defaultConfig();
@@ -48,7 +53,7 @@ std::optional<std::string> runSelftest(const selftestSettings& s,
     host.Pass = s.pass;
     host.GameAddr = gameSock->localAddr().str();
     host.AdvertiseTo = "";
-    engine::Engine::create(host, s.timings)->Start();
+    engine::Engine::create(host, timings)->Start();
 
     auto clientUdp = net::listenUdp("127.0.0.1:0");
     if (!clientUdp) return failedAt("fake client udp", clientUdp.error());
@@ -61,7 +66,7 @@ std::optional<std::string> runSelftest(const selftestSettings& s,
     watch.Offer = false;
     watch.GameAddr = "";
     watch.AdvertiseTo = client.localAddr().str();
-    engine::Engine::create(watch, s.timings)->Start();
+    engine::Engine::create(watch, timings)->Start();
 
     // The second player's game: wait for the re-announced game.
     client.setReadDeadline(net::deadlineIn(s.announcementWait));

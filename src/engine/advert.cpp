@@ -10,9 +10,11 @@ namespace vq::engine {
 namespace net = vq::platform;
 
 advert::advert(std::string key_, std::string source_, uint16_t port_, net::ListenerPtr ln_,
-               std::shared_ptr<Engine> e_, lan::gameInfo info_, DialFunc dial_)
+               std::shared_ptr<Engine> e_, lan::gameInfo info_, DialFunc dial_,
+               std::chrono::milliseconds announceInterval)
     : key(std::move(key_)), source(std::move(source_)), port(port_), ln(std::move(ln_)),
-      e(std::move(e_)), info(std::move(info_)), dial(std::move(dial_)) {}
+      e(std::move(e_)), interval(announceInterval), info(std::move(info_)),
+      dial(std::move(dial_)) {}
 
 void advert::update(const lan::gameInfo& newInfo, DialFunc newDial) {
     std::lock_guard lock(mu);
@@ -45,15 +47,21 @@ bool advert::waitUnlessStopped(std::chrono::milliseconds d) {
     return !stop;
 }
 
-void advert::run(const std::string& target) {
+Status advert::start(net::UdpSocketPtr announceTo) {
     auto self = shared_from_this();
-    if (!net::spawn([self] { self->acceptLoop(); })) ln->close();
-    if (target.empty()) return;
-    auto sock = net::dialUdp(target);
-    if (!sock) {
-        e->logf("Ankündigung an {} nicht möglich: {}", target, sock.error());
-        return;
+    if (Status st = net::spawn([self] { self->acceptLoop(); }); !st) {
+        if (announceTo) announceTo->close();
+        return st;
     }
+    if (!announceTo) return ok();
+    if (Status st = net::spawn([self, announceTo] { self->announceLoop(*announceTo); }); !st) {
+        announceTo->close();
+        return st;
+    }
+    return ok();
+}
+
+void advert::announceLoop(net::UdpSocket& sock) {
     for (;;) {
         {
             std::lock_guard lock(stopMu);
@@ -63,11 +71,11 @@ void advert::run(const std::string& target) {
         // A record shorter than two bytes has no port field to rewrite and
         // is never announced.
         if (cur.info.Raw.size() >= 2) {
-            (void)(*sock)->send(lan::setGameInfoPort(cur.info.Raw, port, cur.info.BE));
+            (void)sock.send(lan::setGameInfoPort(cur.info.Raw, port, cur.info.BE));
         }
-        if (!waitUnlessStopped(e->timings().announceInterval)) break;
+        if (!waitUnlessStopped(interval)) break;
     }
-    (*sock)->close();
+    sock.close();
 }
 
 void advert::acceptLoop() {
@@ -114,32 +122,67 @@ Result<ProxyPort> listenFreePort(const std::vector<uint16_t>& used, uint16_t fir
 
 void Engine::ensureAdvert(const std::string& key, const std::string& source,
                           const lan::gameInfo& gi, DialFunc dialFn) {
-    std::shared_ptr<advert> a;
+    const auto refresh = [&](std::unique_lock<std::mutex>& lock) {
+        auto it = adverts.find(key);
+        if (it == adverts.end()) return false;
+        std::shared_ptr<advert> a = it->second;
+        lock.unlock();
+        a->update(gi, std::move(dialFn));
+        return true;
+    };
     std::string target;
     {
         std::unique_lock lock(mu);
-        if (auto it = adverts.find(key); it != adverts.end()) {
-            a = it->second;
-            lock.unlock();
-            a->update(gi, std::move(dialFn));
+        if (refresh(lock)) return;
+        target = cfg.AdvertiseTo;
+    }
+    // A game listed here that the local game never hears of would fail
+    // silently, so the socket comes first: without it there is no advert,
+    // and the caller tries again with its next list or pass.
+    net::UdpSocketPtr sock;
+    if (!target.empty()) {
+        auto s = net::dialUdp(target);
+        if (!s) {
+            logf("Ankündigung an {} nicht möglich: {}", target, s.error());
+            return;
+        }
+        sock = *s;
+    }
+    std::shared_ptr<advert> a;
+    {
+        std::unique_lock lock(mu);
+        if (refresh(lock)) {  // made meanwhile by another caller
+            if (sock) sock->close();
             return;
         }
         std::vector<uint16_t> used;
         for (const auto& [k, ad] : adverts) used.push_back(ad->port);
-        target = cfg.AdvertiseTo;
         // Chosen under the lock so that two callers never take the same port.
         auto pp = listenFreePort(used, t_.firstProxyPort, t_.lastProxyPort);
         if (!pp) {
             lock.unlock();
+            if (sock) sock->close();
             logLine(pp.error().msg);
             return;
         }
         a = std::make_shared<advert>(key, source, pp->port, pp->ln, shared_from_this(), gi,
-                                     std::move(dialFn));
+                                     std::move(dialFn), t_.announceInterval);
         adverts[key] = a;
     }
+    if (Status st = a->start(sock); !st) {
+        // Never announced, so it leaves without a "weg" line; the log line
+        // notifies those that saw it listed for this moment.
+        {
+            std::lock_guard lock(mu);
+            auto it = adverts.find(key);
+            if (it != adverts.end() && it->second == a) adverts.erase(it);
+        }
+        a->close();
+        logf("Spiel {} von {} kann nicht lokal angeboten werden: {}", quote(gi.Name), source,
+             st.error());
+        return;
+    }
     logf("Spiel {} von {} wird lokal angeboten (Port {})", quote(gi.Name), source, a->port);
-    if (!net::spawn([a, target] { a->run(target); })) a->close();
     changed();
 }
 
@@ -163,17 +206,17 @@ void Engine::removeAdverts(const AdvertRule& rule) {
     if (!removed.empty()) changed();
 }
 
-Engine::AdvertRule dropSource(std::string source) {
+AdvertRule dropSource(std::string source) {
     return [source = std::move(source)](const advert& a) { return a.source == source; };
 }
 
-Engine::AdvertRule pruneSource(std::string source, std::set<std::string> seen) {
+AdvertRule pruneSource(std::string source, std::set<std::string> seen) {
     return [source = std::move(source), seen = std::move(seen)](const advert& a) {
         return a.source == source && !seen.contains(a.key);
     };
 }
 
-Engine::AdvertRule pruneOther(std::string source, std::set<std::string> seen) {
+AdvertRule pruneOther(std::string source, std::set<std::string> seen) {
     return [source = std::move(source), seen = std::move(seen)](const advert& a) {
         return a.source != source && !seen.contains(a.key);
     };

@@ -4,6 +4,7 @@
 // connection of the local game to the far end through its dial function.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -19,7 +20,8 @@ namespace vq::engine {
 class advert : public std::enable_shared_from_this<advert> {
 public:
     advert(std::string key, std::string source, uint16_t port, platform::ListenerPtr ln,
-           std::shared_ptr<Engine> e, lan::gameInfo info, DialFunc dial);
+           std::shared_ptr<Engine> e, lan::gameInfo info, DialFunc dial,
+           std::chrono::milliseconds announceInterval);
 
     // Replaces the record and the dial function together.
     void update(const lan::gameInfo& info, DialFunc dial);
@@ -30,9 +32,10 @@ public:
     Current current();
     std::string currentName();
 
-    // The announcement loop; starts the accept loop first. An empty target
-    // announces nothing.
-    void run(const std::string& target);
+    // Starts the accept loop and, with a socket to the local game, the
+    // announcement loop, which then owns the socket. On failure nothing
+    // runs on the socket any more; the caller closes the advert.
+    Status start(platform::UdpSocketPtr announceTo);
     // Raises stop and closes the listener.
     void close();
 
@@ -42,6 +45,7 @@ public:
     const uint16_t port;
 
 private:
+    void announceLoop(platform::UdpSocket& sock);
     void acceptLoop();
     void serve(platform::ConnPtr local);
     // Waits up to d; false once stopped.
@@ -49,6 +53,7 @@ private:
 
     const platform::ListenerPtr ln;
     const std::shared_ptr<Engine> e;
+    const std::chrono::milliseconds interval;
 
     std::mutex stopMu;
     std::condition_variable stopCv;
@@ -70,8 +75,8 @@ Result<ProxyPort> listenFreePort(const std::vector<uint16_t>& used, uint16_t fir
                                  uint16_t last = 6199);
 
 // Removal rules for Engine::removeAdverts.
-Engine::AdvertRule dropSource(std::string source);
-Engine::AdvertRule pruneSource(std::string source, std::set<std::string> seen);
-Engine::AdvertRule pruneOther(std::string source, std::set<std::string> seen);
+AdvertRule dropSource(std::string source);
+AdvertRule pruneSource(std::string source, std::set<std::string> seen);
+AdvertRule pruneOther(std::string source, std::set<std::string> seen);
 
 }  // namespace vq::engine

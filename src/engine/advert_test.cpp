@@ -22,35 +22,65 @@ lan::gameInfo record(const std::string& name, bool be) {
 
 TEST(Advert, PortsFrom6113ReusedAndSkipped) {
     TestEngine te(quietConfig());
-    te->ensureAdvert("Relay:g1", "Relay", record("a", false), nullptr);
-    te->ensureAdvert("Relay:g2", "Relay", record("b", false), nullptr);
+    te.ensureAdvert("Relay:g1", "Relay", record("a", false), nullptr);
+    te.ensureAdvert("Relay:g2", "Relay", record("b", false), nullptr);
     auto ports = [&] {
         std::vector<int> p;
         for (const Entry& e : te->State().Games) p.push_back(e.Port);
         return p;
     };
     EXPECT_EQ(ports(), (std::vector<int>{6113, 6114}));
-    te->removeAdverts(pruneSource("Relay", {"Relay:g2"}));
-    te->ensureAdvert("Relay:g3", "Relay", record("c", false), nullptr);
+    te.removeAdverts(pruneSource("Relay", {"Relay:g2"}));
+    te.ensureAdvert("Relay:g3", "Relay", record("c", false), nullptr);
     EXPECT_EQ(ports(), (std::vector<int>{6114, 6113}));  // g2, g3
-    te->removeAdverts(dropSource("Relay"));
+    te.removeAdverts(dropSource("Relay"));
 
     // A port held by another program is passed over.
     auto held = net::listenTcp("127.0.0.1:6113");
     ASSERT_TRUE(held);
-    te->ensureAdvert("Relay:g4", "Relay", record("d", false), nullptr);
+    te.ensureAdvert("Relay:g4", "Relay", record("d", false), nullptr);
     EXPECT_EQ(ports(), std::vector<int>{6114});
     EXPECT_TRUE(te.logged("Spiel \"d\" von Relay wird lokal angeboten (Port 6114)"));
 }
 
+// A loopback TCP port that was free a moment ago. Tests that need not know
+// which proxy port an advert takes use one, since other test runs on the
+// machine may hold 6113.
+uint16_t freeTcpPort() { return (*net::listenTcp("127.0.0.1:0"))->addr().port; }
+
 TEST(Advert, NoFreePortIsLogged) {
     engineTimings t = fastTimings();
-    t.lastProxyPort = 6113;
+    t.firstProxyPort = t.lastProxyPort = freeTcpPort();
     TestEngine te(quietConfig(), t);
-    te->ensureAdvert("Relay:g1", "Relay", record("a", false), nullptr);
-    te->ensureAdvert("Relay:g2", "Relay", record("b", false), nullptr);
+    te.ensureAdvert("Relay:g1", "Relay", record("a", false), nullptr);
+    te.ensureAdvert("Relay:g2", "Relay", record("b", false), nullptr);
     EXPECT_EQ(te->State().Games.size(), 1u);
-    EXPECT_TRUE(te.logged("kein freier Port zwischen 6113 und 6113"));
+    EXPECT_TRUE(te.logged(fmt::format("kein freier Port zwischen {} und {}", t.firstProxyPort,
+                                      t.lastProxyPort)));
+}
+
+// A game listed here that the local game never hears of would fail
+// silently: without a socket to the local game there is no advert, and the
+// next sighting tries again.
+TEST(Advert, UnusableTargetMakesNoAdvert) {
+    Config c = quietConfig();
+    c.AdvertiseTo = "kein-port";
+    // One proxy port of its own, so that whether it is still free at the
+    // end depends on this engine only.
+    const uint16_t port = freeTcpPort();
+    engineTimings t = fastTimings();
+    t.firstProxyPort = t.lastProxyPort = port;
+    TestEngine te(c, t);
+    for (size_t attempt = 1; attempt <= 2; attempt++) {
+        SCOPED_TRACE(attempt);
+        te.ensureAdvert("Relay:g1", "Relay", record("a", false), nullptr);
+        EXPECT_TRUE(te->State().Games.empty());
+        const auto lines = te.lines();
+        ASSERT_EQ(lines.size(), attempt);
+        EXPECT_EQ(lines.back().rfind("Ankündigung an kein-port nicht möglich: ", 0), 0u) << lines.back();
+    }
+    // No proxy port was kept open.
+    EXPECT_TRUE(net::listenTcp("127.0.0.1:" + std::to_string(port)));
 }
 
 TEST(Advert, AnnouncesWithTheProxyPortInTheRecordsByteOrder) {
@@ -61,7 +91,7 @@ TEST(Advert, AnnouncesWithTheProxyPortInTheRecordsByteOrder) {
         c.AdvertiseTo = game.addr();
         TestEngine te(c);
         const lan::gameInfo g = record("Remote", be);
-        te->ensureAdvert("Relay:g1", "Relay", g, nullptr);
+        te.ensureAdvert("Relay:g1", "Relay", g, nullptr);
         const Bytes got = game.next();
         ASSERT_EQ(got.size(), g.Raw.size());
         EXPECT_TRUE(std::equal(g.Raw.begin(), g.Raw.end() - 2, got.begin()));
@@ -69,7 +99,7 @@ TEST(Advert, AnnouncesWithTheProxyPortInTheRecordsByteOrder) {
         EXPECT_EQ(tail, be ? (Bytes{0x17, 0xE1}) : (Bytes{0xE1, 0x17}));
         // Repeated, and a refreshed name shows without a log line of its own.
         const size_t logLines = te->State().Logs.size();
-        te->ensureAdvert("Relay:g1", "Relay", record("Renamed", be), nullptr);
+        te.ensureAdvert("Relay:g1", "Relay", record("Renamed", be), nullptr);
         EXPECT_TRUE(testing::eventually([&] { return lan::gameName(game.next()) == "Renamed"; }));
         EXPECT_EQ(te->State().Games.at(0).Name, "Renamed");
         EXPECT_EQ(te->State().Logs.size(), logLines);
@@ -84,9 +114,9 @@ TEST(Advert, ShortRecordIsNeverAnnounced) {
     lan::gameInfo g;
     g.Raw = {0xF7};
     g.Name = "kurz";
-    te->ensureAdvert("Relay:g1", "Relay", g, nullptr);
+    te.ensureAdvert("Relay:g1", "Relay", g, nullptr);
     EXPECT_TRUE(game.next(300ms).empty());
-    te->ensureAdvert("Relay:g1", "Relay", record("lang", false), nullptr);
+    te.ensureAdvert("Relay:g1", "Relay", record("lang", false), nullptr);
     EXPECT_EQ(lan::gameName(game.next()), "lang");
 }
 
@@ -95,7 +125,7 @@ TEST(Advert, JoiningDialsTheFarEndAndPipes) {
     ASSERT_TRUE(fake);
     TestEngine te(quietConfig());  // no AdvertiseTo: nothing announced, still reachable
     const std::string target = "127.0.0.1:" + std::to_string((*fake)->tcpPort());
-    te->ensureAdvert("Direkt:x", "x", record("Echo", false), [target]() -> Result<net::ConnPtr> {
+    te.ensureAdvert("Direkt:x", "x", record("Echo", false), [target]() -> Result<net::ConnPtr> {
         auto c = net::dialTcp(target, 2s);
         if (!c) return c.error();
         return net::ConnPtr(*c);
@@ -109,7 +139,7 @@ TEST(Advert, JoiningDialsTheFarEndAndPipes) {
 
 TEST(Advert, FailedDialIsLoggedAndClosesTheGamesConnection) {
     TestEngine te(quietConfig());
-    te->ensureAdvert("Relay:g1", "Relay", record("Weg", false),
+    te.ensureAdvert("Relay:g1", "Relay", record("Weg", false),
                      []() -> Result<net::ConnPtr> { return errorf("dial tcp 1.2.3.4:7112: i/o timeout"); });
     auto c = net::dialTcp("127.0.0.1:6113", 2s);
     ASSERT_TRUE(c);
@@ -121,14 +151,15 @@ TEST(Advert, FailedDialIsLoggedAndClosesTheGamesConnection) {
 
 TEST(Advert, RemovingTwoLogsTwiceAndNotifiesOnce) {
     TestEngine te(quietConfig());
-    te->ensureAdvert("Relay:g1", "Relay", record("a", false), nullptr);
-    te->ensureAdvert("Relay:g2", "Relay", record("b", false), nullptr);
-    te->ensureAdvert("Direkt:p", "p", record("c", false), nullptr);
+    te.ensureAdvert("Relay:g1", "Relay", record("a", false), nullptr);
+    te.ensureAdvert("Relay:g2", "Relay", record("b", false), nullptr);
+    te.ensureAdvert("Direkt:p", "p", record("c", false), nullptr);
     te->OnChange(nullptr);
     std::atomic<int> notes{0};
     te->OnChange([&] { notes++; });
+    const int removedPort = te->State().Games.at(1).Port;  // "Relay:g1"
     const uint64_t before = te->State().LogCount;
-    te->removeAdverts(dropSource("Relay"));
+    te.removeAdverts(dropSource("Relay"));
     const Snapshot s = te->State();
     EXPECT_EQ(s.LogCount, before + 2);
     EXPECT_EQ(notes.load(), 3);  // one per log line, one for the removal
@@ -136,7 +167,7 @@ TEST(Advert, RemovingTwoLogsTwiceAndNotifiesOnce) {
     EXPECT_EQ(s.Games[0].Key, "Direkt:p");
     EXPECT_TRUE(te.logged("Spiel \"a\" von Relay ist weg"));
     // The listener is closed with its advert.
-    EXPECT_FALSE(net::dialTcp("127.0.0.1:6113", 1s));
+    EXPECT_FALSE(net::dialTcp("127.0.0.1:" + std::to_string(removedPort), 1s));
     te->OnChange(nullptr);
 }
 

@@ -107,11 +107,6 @@ void Engine::setRelayState(const std::string& text) {
     if (differs) changed();
 }
 
-std::shared_ptr<const lan::gameInfo> Engine::localForTest() {
-    std::lock_guard lock(mu);
-    return local;
-}
-
 void Engine::Start() {
     runLoop(&Engine::localLoop);
     runLoop(&Engine::hostLoop);
@@ -155,7 +150,7 @@ void Engine::untrack(const platform::ConnPtr& c) {
     tracked.erase(c);
 }
 
-void Engine::stopForTest() {
+void Engine::stop() {
     {
         std::lock_guard lock(stopMu);
         stopping_ = true;

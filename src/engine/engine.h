@@ -3,7 +3,8 @@
 // re-announced here) and a German in-memory log of at most 200 lines.
 // Start runs four loops, each on a thread of its own: local game watch,
 // hosting through the relay, watching the channel, direct peers. The loops
-// run until the process ends; there is no stop operation (tests have one).
+// run until the process ends; there is no stop operation (tests have one,
+// see enginetest.h).
 //
 // Locking: mu guards every field below it. It is never held across network
 // I/O or while onChange runs, with one exception: opening a new advert's
@@ -76,6 +77,8 @@ struct Snapshot {
 };
 
 using DialFunc = std::function<Result<platform::ConnPtr>()>;
+// Which adverts Engine::removeAdverts removes (see advert.h for the rules).
+using AdvertRule = std::function<bool(const advert&)>;
 
 class Engine : public std::enable_shared_from_this<Engine> {
 public:
@@ -104,23 +107,21 @@ public:
     }
     void logLine(const std::string& msg);
 
-    // Ends the loops, closes the engine's relay connections and removes every
-    // advert; returns when the loops have ended. Tests only.
-    void stopForTest();
+private:
+    // Tests reach the loops' operations through engine/enginetest.h.
+    friend struct engineForTest;
 
-    // The operations of the loops, public for tests.
+    Engine(engine::Config c, engineTimings t);
+
+    // The notification: calls onChange, with no lock held.
     void changed();
+    // Sets relayState; notifies when the text changed.
     void setRelayState(const std::string& text);
+    // Makes the advert for a new key (proxy port, announcements, accepting)
+    // or refreshes the record and dial function of a known one.
     void ensureAdvert(const std::string& key, const std::string& source, const lan::gameInfo& info,
                       DialFunc dial);
-    using AdvertRule = std::function<bool(const advert&)>;
     void removeAdverts(const AdvertRule& rule);
-    std::shared_ptr<const lan::gameInfo> localForTest();
-
-    const engineTimings& timings() const { return t_; }
-
-private:
-    Engine(engine::Config c, engineTimings t);
 
     void localLoop();
     void hostLoop();
@@ -134,7 +135,10 @@ private:
     // Waits for d, or less when stopping; false when stopping.
     bool sleepFor(std::chrono::milliseconds d);
     bool stopping() const { return stopping_.load(); }
-    // Registers a connection that stopForTest closes.
+    // Ends the loops, closes the relay connections and removes every advert;
+    // returns when the loops have ended. Only tests stop an engine.
+    void stop();
+    // Registers a connection that stop() closes.
     void track(const platform::ConnPtr& c);
     void untrack(const platform::ConnPtr& c);
     void runLoop(void (Engine::*loop)());
@@ -151,7 +155,7 @@ private:
     uint64_t logCount = 0;
     std::shared_ptr<const std::function<void()>> onChange;
 
-    // Test-only stopping; guarded by stopMu.
+    // Stopping, for tests; guarded by stopMu.
     std::atomic<bool> stopping_{false};
     std::mutex stopMu;
     std::condition_variable stopCv;

@@ -1,8 +1,10 @@
 // Hosting through the relay: publishes the own game on the channel and
 // hands every player that the relay sends to the local game.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "engine/engine.h"
 #include "platform/thread.h"
@@ -31,23 +33,30 @@ void Engine::hostLoop() {
 
 namespace {
 
-// Carries the first errors of a session's two threads to hostSession, and
+// Why a host session ended: the settings it was opened with no longer hold,
+// or something failed.
+struct hostEnd {
+    enum class kind { settingsChanged, failed } why;
+    Error err;
+};
+
+// Carries the first ends of a session's two threads to hostSession, and
 // tells the control writer that the session is over.
 struct hostResults {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<Error> errors;  // at most one per thread
+    std::deque<hostEnd> ends;  // at most one per thread
     bool done = false;
 
-    void put(Error e) {
+    void put(hostEnd e) {
         std::lock_guard lock(mu);
-        errors.push_back(std::move(e));
+        ends.push_back(std::move(e));
         cv.notify_all();
     }
-    Error first() {
+    hostEnd first() {
         std::unique_lock lock(mu);
-        cv.wait(lock, [this] { return !errors.empty(); });
-        return errors.front();
+        cv.wait(lock, [this] { return !ends.empty(); });
+        return ends.front();
     }
     void finish() {
         std::lock_guard lock(mu);
@@ -61,11 +70,87 @@ struct hostResults {
     }
 };
 
-constexpr const char* settingsChanged = "Einstellungen geändert";
-
 bool offerSettingsDiffer(const Config& a, const Config& b) {
     return a.Offer != b.Offer || a.Relay != b.Relay || a.Channel != b.Channel || a.Pass != b.Pass;
 }
+
+// The host connection as its session reads it. A relay that refuses the
+// header answers with its error line where the session expects frames; the
+// line's first byte, '{', is no frame version, and the session ends with
+// "invalid protocol version". This reader keeps the line's text, so that the
+// player learns why. The session still gets every byte as it came.
+class refusalReader final : public net::Conn {
+public:
+    explicit refusalReader(net::ConnPtr c) : inner(std::move(c)) {}
+
+    // The relay's reason, once the session has read its error line.
+    std::optional<std::string> refusal() {
+        std::lock_guard lock(mu);
+        return reason;
+    }
+
+    // Called by the session's one reader thread only.
+    Result<size_t> read(std::span<uint8_t> buf) override {
+        if (!looked) {
+            looked = true;
+            if (Status st = lookAtFirstBytes(); !st) return st.error();
+        }
+        if (at == pending.size()) return inner->read(buf);
+        const size_t n = std::min(buf.size(), pending.size() - at);
+        std::copy_n(pending.begin() + static_cast<std::ptrdiff_t>(at), n, buf.begin());
+        at += n;
+        if (at == pending.size()) {
+            Bytes().swap(pending);
+            at = 0;
+        }
+        return n;
+    }
+    using Conn::write;
+    Status write(std::span<const uint8_t> data) override { return inner->write(data); }
+    using Conn::tryWrite;
+    Result<size_t> tryWrite(std::span<const std::span<const uint8_t>> parts) override {
+        return inner->tryWrite(parts);
+    }
+    void close() override { inner->close(); }
+    std::string localAddr() const override { return inner->localAddr(); }
+    std::string remoteAddr() const override { return inner->remoteAddr(); }
+    void setReadDeadline(net::Deadline d) override { inner->setReadDeadline(d); }
+    void setWriteDeadline(net::Deadline d) override { inner->setWriteDeadline(d); }
+    void setDeadline(net::Deadline d) override { inner->setDeadline(d); }
+
+private:
+    // Reads the first bytes; when they open a JSON object, reads on to the
+    // end of the line (or of the stream) and keeps an error line's text.
+    Status lookAtFirstBytes() {
+        uint8_t chunk[4096];
+        auto n = inner->read(chunk);
+        if (!n) return n.error();
+        pending.assign(chunk, chunk + *n);
+        if (pending[0] != '{') return ok();
+        auto nl = std::find(pending.begin(), pending.end(), '\n');
+        while (nl == pending.end() && pending.size() < rp::maxLineSize) {
+            auto more = inner->read(chunk);
+            if (!more) break;  // the line is cut short: no message
+            pending.insert(pending.end(), chunk, chunk + *more);
+            nl = std::find(pending.begin(), pending.end(), '\n');
+        }
+        if (nl == pending.end()) return ok();
+        const std::string line(pending.begin(), nl + 1);
+        auto msg = rp::parseErrorMsg(line);
+        if (msg && !msg->Error.empty()) {
+            std::lock_guard lock(mu);
+            reason = msg->Error;
+        }
+        return ok();
+    }
+
+    const net::ConnPtr inner;
+    bool looked = false;
+    Bytes pending;  // first bytes, handed on before further reads
+    size_t at = 0;
+    std::mutex mu;
+    std::optional<std::string> reason;  // guarded by mu
+};
 
 }  // namespace
 
@@ -74,23 +159,24 @@ Error Engine::hostSession(const engine::Config& c) {
     if (!dialed) return dialed.error();
     net::ConnPtr conn = *dialed;
     track(conn);
-    const auto closeConn = [&] {
+    auto replies = std::make_shared<refusalReader>(conn);
+    std::shared_ptr<mux::Session> session;
+    // Closes everything; a relay that refused the header says so, whatever
+    // else went wrong on the way.
+    const auto finish = [&](Error err) {
+        if (session) session->close();
         conn->close();
         untrack(conn);
+        if (auto why = replies->refusal()) return errorf("{}", *why);
+        return err;
     };
-    auto sess = mux::Session::server(conn, t_.mux);
-    if (!sess) {
-        closeConn();
-        return sess.error();
-    }
-    std::shared_ptr<mux::Session> session = *sess;
+    auto sess = mux::Session::server(replies, t_.mux);
+    if (!sess) return finish(sess.error());
+    session = *sess;
     auto control = session->open();
     if (!control) {
         // A session that the relay already ended says why it ended.
-        const Error err = session->closed() ? session->endReason() : control.error();
-        session->close();
-        closeConn();
-        return err;
+        return finish(session->closed() ? session->endReason() : control.error());
     }
     logf("mit Relay verbunden, Kanal {}", quote(c.Channel));
 
@@ -100,7 +186,7 @@ Error Engine::hostSession(const engine::Config& c) {
     auto writer = net::Thread::start([self, results, stream, c] {
         for (;;) {
             if (offerSettingsDiffer(self->Config(), c)) {
-                results->put(errorf("{}", settingsChanged));
+                results->put({hostEnd::kind::settingsChanged, errorf("Einstellungen geändert")});
                 return;
             }
             lan::gameInfo record;
@@ -109,7 +195,7 @@ Error Engine::hostSession(const engine::Config& c) {
                 if (self->local && self->local->valid()) record = *self->local;
             }
             if (Status st = rp::writeJSONLine(*stream, record); !st) {
-                results->put(st.error());
+                results->put({hostEnd::kind::failed, st.error()});
                 return;
             }
             if (!results->pause(self->t_.hostLineInterval)) return;
@@ -119,7 +205,7 @@ Error Engine::hostSession(const engine::Config& c) {
         for (;;) {
             auto s = session->accept();
             if (!s) {
-                results->put(s.error());
+                results->put({hostEnd::kind::failed, s.error()});
                 return;
             }
             net::ConnPtr incoming = *s;
@@ -132,20 +218,20 @@ Error Engine::hostSession(const engine::Config& c) {
     } else if (!acceptor) {
         err = acceptor.error();
     } else {
-        err = results->first();
-        // When the session itself ended, its reason says why (a refused
-        // password shows as an invalid frame), whichever thread noticed first;
-        // a change of the settings ends a running session and stands. A
-        // failed write usually means the connection broke, and the session's
-        // reader ends it a moment later, so that moment is waited for.
-        if (err.msg != settingsChanged && session->waitFor(t_.brokenSessionWait)) {
+        const hostEnd end = results->first();
+        err = end.err;
+        // A change of the settings ends a running session and stands. A
+        // failure tells more by the session's own end reason (a refused
+        // password shows as an invalid frame), whichever thread noticed
+        // first; a failed write usually means the connection broke, and the
+        // session's reader ends it a moment later, so that moment is waited
+        // for.
+        if (end.why == hostEnd::kind::failed && session->waitFor(t_.brokenSessionWait)) {
             err = session->endReason();
         }
     }
     results->finish();
-    session->close();
-    closeConn();
-    return err;  // the threads end with the session and are joined here
+    return finish(err);  // the threads end with the session and are joined here
 }
 
 void Engine::serveIncoming(net::ConnPtr conn) {

@@ -69,11 +69,11 @@ TEST(Engine, ConcurrentUpdatesOfDifferentFieldsAreAllKept) {
 TEST(Engine, RelayStateNotifiesOnlyOnChange) {
     TestEngine te(quietConfig());
     EXPECT_EQ(te->State().RelayState, "Nicht verbunden");
-    te->setRelayState("Nicht verbunden");
+    te.setRelayState("Nicht verbunden");
     EXPECT_EQ(te.notes->load(), 0);
-    te->setRelayState("Kein Relay eingestellt");
+    te.setRelayState("Kein Relay eingestellt");
     EXPECT_EQ(te.notes->load(), 1);
-    te->setRelayState("Kein Relay eingestellt");
+    te.setRelayState("Kein Relay eingestellt");
     EXPECT_EQ(te.notes->load(), 1);
 }
 
@@ -107,7 +107,7 @@ TEST(Engine, StateListsAdvertsInByteOrder) {
     g.Raw = {1, 2, 3};
     for (const char* key : {"Relay:g2", "Direkt:10.0.0.5:6112", "Relay:g10"}) {
         g.Name = std::string("Spiel ") + key;
-        te->ensureAdvert(key, "Relay", g, nullptr);
+        te.ensureAdvert(key, "Relay", g, nullptr);
     }
     const Snapshot s = te->State();
     ASSERT_EQ(s.Games.size(), 3u);

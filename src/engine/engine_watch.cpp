@@ -49,7 +49,7 @@ Error Engine::watchSession(const engine::Config& c) {
     };
     auto w = std::make_shared<Watch>();
     auto self = shared_from_this();
-    auto watcher = net::Thread::start([self, w, relay, c] {
+    auto started = net::Thread::start([self, w, relay, c] {
         for (;;) {
             {
                 std::unique_lock lock(w->mu);
@@ -62,6 +62,12 @@ Error Engine::watchSession(const engine::Config& c) {
             }
         }
     });
+    if (!started) {
+        relay->close();
+        untrack(relay);
+        return wrap("Einstellungen können nicht überwacht werden", started.error());
+    }
+    net::Thread watcher = std::move(*started);
 
     rp::LineReader reader(relay);
     Error result;
@@ -71,13 +77,13 @@ Error Engine::watchSession(const engine::Config& c) {
             result = line.error();
             break;
         }
-        if (auto e = rp::parseErrorMsg(*line); e && !e->Error.empty()) {
-            result = errorf("{}", e->Error);
+        auto msg = rp::parseWatchLine(*line);
+        if (!msg) continue;  // neither an error nor a list: skipped
+        if (!msg->Error.empty()) {
+            result = errorf("{}", msg->Error);
             break;
         }
-        auto list = rp::parseListMsg(*line);
-        if (!list) continue;
-        applyList(list->Games, c);
+        applyList(msg->List.Games, c);
     }
     relay->close();
     untrack(relay);

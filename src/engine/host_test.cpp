@@ -2,14 +2,10 @@
 // multiplexer, as the relay does.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <thread>
 
 #include "engine/enginetest.h"
 #include "lan/fakehost.h"
-#include "relayproto/mux/session.h"
 #include "relayproto/protocol.h"
 
 namespace vq::engine {
@@ -18,83 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace net = vq::platform;
 namespace rp = vq::relayproto;
-
-// One host connection as the relay sees it.
-struct HostConn {
-    rp::header hdr;
-    std::shared_ptr<mux::Session> session;
-    net::ConnPtr control;
-    std::unique_ptr<rp::LineReader> lines;
-
-    // The next control line as a record.
-    Result<lan::gameInfo> next() {
-        control->setReadDeadline(net::deadlineIn(5s));
-        auto line = lines->readLine();
-        if (!line) return line.error();
-        return rp::parseGameInfo(*line);
-    }
-};
-
-// Takes host connections as the relay does; watch connections are kept
-// open and otherwise ignored.
-class ScriptedRelay {
-public:
-    ScriptedRelay() : ln_(*net::listenTcp("127.0.0.1:0")) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~ScriptedRelay() {
-        ln_->close();
-        thread_.join();
-        std::lock_guard lock(mu_);
-        for (auto& h : hosts_) h.session->close();
-        for (auto& c : others_) c->close();
-    }
-    std::string addr() const { return ln_->addr().str(); }
-
-    // The next host connection with its control stream.
-    HostConn& accept() {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, 5s, [&] { return hosts_.size() > taken_; });
-        EXPECT_GT(hosts_.size(), taken_);
-        return hosts_.at(taken_++);
-    }
-    size_t hostCount() {
-        std::lock_guard lock(mu_);
-        return hosts_.size();
-    }
-
-private:
-    void run() {
-        for (;;) {
-            auto a = acceptWithHeader(*ln_);
-            if (!a) return;
-            HostConn h;
-            h.hdr = a->hdr;
-            if (h.hdr.Role != "host") {
-                std::lock_guard lock(mu_);
-                others_.push_back(a->conn);
-                continue;
-            }
-            auto bc = std::make_shared<rp::bufferedConn>(a->conn, std::move(a->reader));
-            h.session = *mux::Session::client(bc);
-            auto control = h.session->accept();
-            if (!control) continue;
-            h.control = *control;
-            h.lines = std::make_unique<rp::LineReader>(h.control);
-            std::lock_guard lock(mu_);
-            hosts_.push_back(std::move(h));
-            cv_.notify_all();
-        }
-    }
-
-    net::ListenerPtr ln_;
-    std::thread thread_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<HostConn> hosts_;
-    size_t taken_ = 0;
-    std::vector<net::ConnPtr> others_;
-};
 
 Config hostConfig(const ScriptedRelay& relay) {
     Config c = quietConfig();
@@ -147,10 +66,12 @@ TEST(Hosting, PublishesTheGameAndDeliversPlayers) {
     EXPECT_TRUE(te.eventuallyLogged("Spieler tritt unserem Spiel bei"));
     (*player)->close();
 
-    // Peers are not the host session's business.
+    // Peers are not the host session's business: lines keep coming on the
+    // same session.
     te->AddPeer("10.1.2.3");
-    std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(h.next());
+    ASSERT_TRUE(h.next());
+    EXPECT_FALSE(h.session->closed());
     EXPECT_EQ(relay.hostCount(), 1u);
 }
 
@@ -167,6 +88,35 @@ TEST(Hosting, SettingsChangeEndsTheSession) {
     ASSERT_TRUE(testing::eventually([&] { return h.session->closed(); }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(relay.hostCount(), 1u);  // offering is off now
+}
+
+// A relay that refuses the header answers with its error line where the
+// host's multiplexer expects frames. The line's text is what the player
+// reads; anything else there stays an invalid frame. The relay here writes
+// its reply in small pieces.
+TEST(Hosting, RefusalLineIsReported) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"error line", "{\"error\":\"wrong password for channel \\\"clan\\\"\"}\n",
+         "Anbieten fehlgeschlagen: wrong password for channel \"clan\""},
+        {"other object", "{\"games\":[]}\n", "Anbieten fehlgeschlagen: invalid protocol version"},
+        {"empty error", "{\"error\":\"\"}\n", "Anbieten fehlgeschlagen: invalid protocol version"},
+        {"line cut short", "{\"error\":\"abgeschnitten\"",
+         "Anbieten fehlgeschlagen: invalid protocol version"},
+        {"not JSON", "{kein JSON, nur Text}\n", "Anbieten fehlgeschlagen: invalid protocol version"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ScriptedRelay relay;
+        relay.refuse(tc.reply);
+        TestEngine te(hostConfig(relay));
+        te->Start();
+        EXPECT_TRUE(te.eventuallyLogged(tc.logged)) << ::testing::PrintToString(te.lines());
+    }
 }
 
 TEST(Hosting, PlayerWithoutGameOrUnreachableGame) {

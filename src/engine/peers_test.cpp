@@ -56,7 +56,7 @@ TEST(Peers, AnsweringPeerGetsAnAdvertUntilItStops) {
     lan::gameInfo relayGame;
     relayGame.Raw = lan::fakeGameInfo("Relayspiel", 6112);
     relayGame.Name = "Relayspiel";
-    te->ensureAdvert("Relay:g1", "Relay", relayGame, nullptr);
+    te.ensureAdvert("Relay:g1", "Relay", relayGame, nullptr);
     const std::string text = (*peer)->udpAddr();
     Config c = te->Config();
     c.Peers = std::vector<std::string>{text};

@@ -71,17 +71,32 @@ TEST(Road, HostToWatcherThroughTheRelay) {
     EXPECT_EQ(testing::readN(**player, 15), toBytes("ueber das relay"));
     EXPECT_TRUE(host.eventuallyLogged("Spieler tritt unserem Spiel bei"));
 
-    // The host sees its own game in the channel's list and leaves it out.
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(host->State().Games.empty());
-    EXPECT_EQ(host->State().LocalGame, "Weg");
+    // The host leaves its own game out of the channel's list: once a second
+    // host's game has reached it, it has applied lists that carried its own.
+    auto other = lan::FakeGame::start("Anderer Weg");
+    ASSERT_TRUE(other);
+    Config oc = onRelay(relay, "pw");
+    oc.Offer = true;
+    oc.GameAddr = (*other)->udpAddr();
+    TestEngine second(oc);
+    second->Start();
+    ASSERT_TRUE(testing::eventually([&] {
+        const auto games = host->State().Games;
+        return !games.empty() && games.back().Name == "Anderer Weg";
+    }));
+    const Snapshot s = host->State();
+    ASSERT_EQ(s.Games.size(), 1u);
+    EXPECT_EQ(s.Games[0].Key, "Relay:g2");
+    EXPECT_EQ(s.LocalGame, "Weg");
 }
 
 TEST(Road, WrongPasswordSeenFromBothLoops) {
     LiveRelay relay;
     TestEngine owner(onRelay(relay, "richtig"));
     owner->Start();
-    ASSERT_TRUE(testing::eventually([&] { return owner->State().RelayState.rfind("Verbunden", 0) == 0; }));
+    // The owner's header has reached the relay and fixed the password: its
+    // relay state says "Verbunden" as soon as the header is written.
+    ASSERT_TRUE(testing::eventually([&] { return relay.r->watchersForTest("strasse") == 1; }));
 
     Config c = onRelay(relay, "falsch");
     c.Offer = true;
@@ -90,13 +105,10 @@ TEST(Road, WrongPasswordSeenFromBothLoops) {
     ASSERT_TRUE(testing::eventually([&] {
         return intruder->State().RelayState == "Getrennt: wrong password for channel \"strasse\"";
     }));
-    // The host expects multiplexer frames and reads the error line as one.
-    EXPECT_TRUE(intruder.eventuallyLogged("Anbieten fehlgeschlagen: invalid protocol version"));
-    for (const std::string& l : intruder.lines()) {
-        if (l.rfind("Anbieten", 0) == 0) {
-            EXPECT_EQ(l, "Anbieten fehlgeschlagen: invalid protocol version");
-        }
-    }
+    // The host expects multiplexer frames where the error line comes, and
+    // still tells the player the relay's reason.
+    const std::string refused = "Anbieten fehlgeschlagen: wrong password for channel \"strasse\"";
+    EXPECT_TRUE(intruder.eventuallyLogged(refused)) << ::testing::PrintToString(intruder.lines());
 }
 
 }  // namespace

@@ -17,73 +17,6 @@ using namespace std::chrono_literals;
 namespace net = vq::platform;
 namespace rp = vq::relayproto;
 
-// Accepts connections, records their header lines and hands watch
-// connections to the test; data connections are echoed.
-class ScriptedRelay {
-public:
-    ScriptedRelay() : ln_(*net::listenTcp("127.0.0.1:0")) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~ScriptedRelay() {
-        ln_->close();
-        thread_.join();
-        std::lock_guard lock(mu_);
-        for (auto& c : conns_) c->close();
-    }
-    std::string addr() const { return ln_->addr().str(); }
-
-    // The watch connection accepted as number n (0-based), once it arrived.
-    net::ConnPtr watcher(size_t n) {
-        net::ConnPtr c;
-        testing::eventually([&] {
-            std::lock_guard lock(mu_);
-            if (watchers_.size() > n) c = watchers_[n];
-            return c != nullptr;
-        });
-        return c;
-    }
-    size_t watcherCount() {
-        std::lock_guard lock(mu_);
-        return watchers_.size();
-    }
-    std::vector<rp::header> headers() {
-        std::lock_guard lock(mu_);
-        return headers_;
-    }
-
-private:
-    void run() {
-        for (;;) {
-            auto a = acceptWithHeader(*ln_);
-            if (!a) return;
-            net::ConnPtr conn = a->conn;
-            std::shared_ptr<rp::LineReader> r = std::move(a->reader);
-            const rp::header* h = &a->hdr;
-            std::lock_guard lock(mu_);
-            conns_.push_back(conn);
-            headers_.push_back(*h);
-            if (h->Role == "watch") {
-                watchers_.push_back(conn);
-            } else if (h->Role == "data") {
-                std::thread([conn, r] {
-                    uint8_t buf[512];
-                    for (;;) {
-                        auto n = r->read(buf);
-                        if (!n || !conn->write(std::span(buf, *n))) break;
-                    }
-                    conn->close();
-                }).detach();
-            }
-        }
-    }
-
-    net::ListenerPtr ln_;
-    std::thread thread_;
-    std::mutex mu_;
-    std::vector<net::ConnPtr> conns_, watchers_;
-    std::vector<rp::header> headers_;
-};
-
 rp::listEntry entry(const std::string& id, const std::string& name, uint16_t port) {
     lan::gameInfo g;
     g.Raw = lan::fakeGameInfo(name, port);
@@ -171,7 +104,7 @@ TEST_F(WatchFixture, OwnGameIsLeftOut) {
 
 TEST_F(WatchFixture, ErrorLineEndsTheSession) {
     TestEngine te(config());
-    te->ensureAdvert("Relay:g9", "Relay", entry("g9", "Alt", 6112).Info, nullptr);
+    te.ensureAdvert("Relay:g9", "Relay", entry("g9", "Alt", 6112).Info, nullptr);
     te->Start();
     net::ConnPtr w = relay.watcher(0);
     ASSERT_TRUE(w);

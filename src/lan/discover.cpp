@@ -25,11 +25,17 @@ Result<gameInfo> discovery::probe() {
             for (uint32_t v = firstVersion; v <= lastVersion; v++) attempts.push_back({std::string(p), v});
         }
     }
+    bool sent = false;
     for (const Attempt& a : attempts) {
         if (Status st = (*sock)->send(buildSearchGame(a.product, a.version)); !st) {
+            // Once a request has left, a failed send reports what became of
+            // an earlier one, such as a refusal where nothing listens: that
+            // is silence, not a broken probe.
+            if (sent) break;
             (*sock)->close();
             return st.error();
         }
+        sent = true;
     }
     (*sock)->setReadDeadline(net::deadlineIn(answerWait_));
     std::array<uint8_t, discoveryRecvBuffer> buf;

@@ -118,12 +118,18 @@ TEST(Discovery, SkipsDatagramsThatAreNotAnnouncements) {
 
 TEST(Discovery, SilenceGivesNoLanGame) {
     ScriptedGame game("none", 0, {});
-    discovery d(game.addr());
-    d.setAnswerWaitForTest(100ms);
-    auto g = d.probe();
-    ASSERT_FALSE(g);
-    EXPECT_EQ(g.error().msg, "no LAN game at " + game.addr());
-    EXPECT_FALSE(d.known());
+    // Where nothing listens, the first request is refused and a later send
+    // fails with "connection refused": that is no game either.
+    const std::string nobody = "127.0.0.1:" + std::to_string(testing::freeUdpPort());
+    for (const std::string& addr : {game.addr(), nobody}) {
+        SCOPED_TRACE(addr);
+        discovery d(addr);
+        d.setAnswerWaitForTest(100ms);
+        auto g = d.probe();
+        ASSERT_FALSE(g);
+        EXPECT_EQ(g.error().msg, "no LAN game at " + addr);
+        EXPECT_FALSE(d.known());
+    }
 }
 
 TEST(Discovery, BadAddressIsReturned) {

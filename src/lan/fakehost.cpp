@@ -11,6 +11,9 @@ namespace net = vq::platform;
 
 Bytes fakeGameInfo(std::string_view name, uint16_t port) {
     Bytes p;
+    // Reserved up front: growing it step by step makes g++ 12 at -O3 warn
+    // falsely (-Wstringop-overflow) about the inserts below.
+    p.reserve(53 + name.size());
     const auto le16 = [&](uint16_t v) {
         p.push_back(static_cast<uint8_t>(v));
         p.push_back(static_cast<uint8_t>(v >> 8));

@@ -3,6 +3,25 @@
 
 namespace vq::platform {
 
+namespace {
+
+// A decimal number from 0 to 65535, or a service name for the resolver,
+// which begins with a letter. An empty port is left to the resolver.
+bool validPort(std::string_view port) {
+    if (port.empty()) return true;
+    const char c = port.front();
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    uint32_t n = 0;
+    for (char d : port) {
+        if (d < '0' || d > '9') return false;
+        n = n * 10 + static_cast<uint32_t>(d - '0');
+        if (n > 65535) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 Result<HostPort> splitHostPort(std::string_view addr) {
     const auto bad = [&](const char* why) { return errorf("address {}: {}", addr, why); };
     std::string_view host, port;
@@ -25,17 +44,21 @@ Result<HostPort> splitHostPort(std::string_view addr) {
     }
     if (host.find_first_of("[]") != std::string_view::npos) return bad("unexpected '[' in address");
     if (port.find_first_of("[]:") != std::string_view::npos) return bad("unexpected ']' in address");
+    // The resolver would wrap 99999 to 34463 and read "-1" as 65535.
+    if (!validPort(port)) return bad("invalid port");
     return HostPort{std::string(host), std::string(port)};
 }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) about
+    // "[" + std::string(host).
+    const bool v6 = host.find(':') != std::string_view::npos;
     std::string out;
-    if (host.find(':') != std::string_view::npos) {
-        out = "[" + std::string(host) + "]";
-    } else {
-        out = std::string(host);
-    }
-    out += ":";
+    out.reserve(host.size() + port.size() + 3);
+    if (v6) out += '[';
+    out += host;
+    if (v6) out += ']';
+    out += ':';
     out += port;
     return out;
 }

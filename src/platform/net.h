@@ -27,8 +27,9 @@ using Deadline = Clock::time_point;
 inline Deadline noDeadline() { return Deadline{}; }
 inline Deadline deadlineIn(Clock::duration d) { return Clock::now() + d; }
 
-// Splits "host:port" or "[v6host]:port". The port may be any text without a
-// colon, as the resolver takes service names too.
+// Splits "host:port" or "[v6host]:port". The port is a decimal number from 0
+// to 65535 ("invalid port" otherwise) or a service name that the resolver
+// looks up, such as "http".
 struct HostPort {
     std::string host;
     std::string port;

@@ -30,30 +30,62 @@ Pair tcpPair() {
 TEST(SplitHostPort, Cases) {
     struct Case {
         std::string in, host, port;
-        bool ok;
+        std::string err;  // empty: splits
     };
     const Case cases[] = {
-        {"127.0.0.1:6112", "127.0.0.1", "6112", true},
-        {":7112", "", "7112", true},
-        {"[::1]:6112", "::1", "6112", true},
-        {"localhost:http", "localhost", "http", true},
-        {"10.0.0.5", "", "", false},
-        {"::1", "", "", false},
-        {"[::1]", "", "", false},
-        {"[::1", "", "", false},
-        {"a:b:c", "", "", false},
+        {"127.0.0.1:6112", "127.0.0.1", "6112", ""},
+        {":7112", "", "7112", ""},
+        {"[::1]:6112", "::1", "6112", ""},
+        {"localhost:http", "localhost", "http", ""},
+        {"h:0", "h", "0", ""},
+        {"h:65535", "h", "65535", ""},
+        {"h:006112", "h", "006112", ""},
+        {"10.0.0.5", "", "", "address 10.0.0.5: missing port in address"},
+        {"::1", "", "", "address ::1: too many colons in address"},
+        {"[::1]", "", "", "address [::1]: missing port in address"},
+        {"[::1", "", "", "address [::1: missing ']' in address"},
+        {"a:b:c", "", "", "address a:b:c: too many colons in address"},
+        // Ports the resolver would silently wrap or reinterpret.
+        {"127.0.0.1:72648", "", "", "address 127.0.0.1:72648: invalid port"},
+        {":99999", "", "", "address :99999: invalid port"},
+        {"h:65536", "", "", "address h:65536: invalid port"},
+        {"[::1]:70000", "", "", "address [::1]:70000: invalid port"},
+        {"h:99999999999999999999999", "", "", "address h:99999999999999999999999: invalid port"},
+        {"h:-1", "", "", "address h:-1: invalid port"},
+        {"h:+80", "", "", "address h:+80: invalid port"},
+        {"h: 80", "", "", "address h: 80: invalid port"},
+        {"h:80x", "", "", "address h:80x: invalid port"},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.in);
         auto r = splitHostPort(tc.in);
-        ASSERT_EQ(bool(r), tc.ok);
+        ASSERT_EQ(bool(r), tc.err.empty()) << (r ? "" : r.error().msg);
         if (r) {
             EXPECT_EQ(r->host, tc.host);
             EXPECT_EQ(r->port, tc.port);
+        } else {
+            EXPECT_EQ(r.error().msg, tc.err);
         }
     }
     EXPECT_EQ(joinHostPort("::1", uint16_t(6112)), "[::1]:6112");
     EXPECT_EQ(joinHostPort("10.0.0.5", "7000"), "10.0.0.5:7000");
+    EXPECT_EQ(joinHostPort("", "7000"), ":7000");
+}
+
+TEST(SplitHostPort, EveryAddressRefusesAPortOutOfRange) {
+    // Nothing is opened: the port is refused before any socket exists.
+    auto ln = listenTcp("127.0.0.1:99999");
+    ASSERT_FALSE(ln);
+    EXPECT_NE(ln.error().msg.find("address 127.0.0.1:99999: invalid port"), std::string::npos) << ln.error().msg;
+    auto udp = listenUdp("127.0.0.1:65536");
+    ASSERT_FALSE(udp);
+    EXPECT_NE(udp.error().msg.find("invalid port"), std::string::npos) << udp.error().msg;
+    auto dial = dialUdp("127.0.0.1:72648");
+    ASSERT_FALSE(dial);
+    EXPECT_NE(dial.error().msg.find("invalid port"), std::string::npos) << dial.error().msg;
+    auto tcp = dialTcp("127.0.0.1:72648", 1s);
+    ASSERT_FALSE(tcp);
+    EXPECT_NE(tcp.error().msg.find("invalid port"), std::string::npos) << tcp.error().msg;
 }
 
 TEST(Tcp, RoundTripAndEof) {

@@ -14,6 +14,16 @@ namespace vq::relay {
 namespace net = vq::platform;
 namespace rp = vq::relayproto;
 
+namespace {
+// The multiplexers of host connections write where the relay's lines go.
+relaySettings withMuxLog(relaySettings s) {
+    if (s.log && !s.mux.log) s.mux.log = s.log;
+    return s;
+}
+}  // namespace
+
+relay::relay(relaySettings s) : cfg(withMuxLog(std::move(s))) {}
+
 void relay::say(const std::string& line) {
     if (cfg.log) {
         cfg.log(line);

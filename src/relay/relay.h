@@ -59,8 +59,9 @@ struct relaySettings {
     mux::muxConfig mux = mux::defaultConfig();
     size_t maxChannels = relayMaxChannels;
     size_t maxChannelName = relayMaxChannelName;
-    // Where the relay's log lines go; none: the process logger. The
-    // self-test runs a relay in its own process and keeps its lines out.
+    // Where the relay's log lines go, its multiplexers' diagnostics too
+    // unless mux.log is set; none: the process logger. The self-test runs a
+    // relay in its own process and keeps its lines out.
     std::function<void(const std::string&)> log;
 };
 
@@ -177,7 +178,7 @@ public:
     size_t gamesForTest(const std::string& name);
 
 private:
-    explicit relay(relaySettings s) : cfg(std::move(s)) {}
+    explicit relay(relaySettings s);
     channelPtr findForTest(const std::string& name);
 
     const relaySettings cfg;

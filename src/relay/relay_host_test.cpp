@@ -2,6 +2,9 @@
 // multiplexer's server side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "relay/relaytest.h"
 #include "util/log.h"
 
@@ -161,6 +164,37 @@ TEST(RelayHost, HostThatLeavesDisappearsFromTheNextList) {
         // The relay closed its end of the session too.
         EXPECT_TRUE(testing::eventually([&] { return leaves.sess->closed(); }));
     }
+}
+
+// A relay with a log of its own (the self-test's quiet relay) gets its
+// multiplexers' diagnostics there too; the process logger gets none.
+TEST(RelayHost, MultiplexerDiagnosticsGoWhereTheRelaysLinesGo) {
+    testing::LogCapture process;
+    struct Lines {
+        std::mutex mu;
+        std::vector<std::string> got;
+        bool has(const std::string& line) {
+            std::lock_guard lock(mu);
+            return std::find(got.begin(), got.end(), line) != got.end();
+        }
+    };
+    auto own = std::make_shared<Lines>();
+    relaySettings s = testSettings();
+    s.log = [own](const std::string& line) {
+        std::lock_guard lock(own->mu);
+        own->got.push_back(line);
+    };
+    {
+        TestRelay tr(s);
+        // Behind its header, the host sends something that is no frame.
+        const std::string header = rp::toJSON(rp::header{"host", "diag", "", ""});
+        net::ConnPtr c = dialRaw(tr, header + "\n{\"kein\":\"Rahmen\"}\n");
+        EXPECT_TRUE(drain(*c).ended);
+        EXPECT_TRUE(testing::eventually([&] { return own->has("mux: invalid protocol version 123"); }));
+        EXPECT_TRUE(testing::eventually(
+            [&] { return own->has("channel \"diag\": host " + c->localAddr() + " (g1) gone"); }));
+    }
+    EXPECT_EQ(process.lines(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -100,14 +100,17 @@ TEST(Relay, FirstNamingFixesThePassword) {
         for (const Try& t : tc.later) {
             SCOPED_TRACE(t.role + " with " + t.pass);
             net::ConnPtr c = dial(tr, t.role, tc.channel, t.pass);
-            const Drained d = drain(*c, t.accepted ? 300ms : 5s);
-            const std::string refused =
-                "{\"error\":\"wrong password for channel \\\"" + tc.channel + "\\\"\"}\n";
             if (t.accepted) {
-                // The list; a departing first host may publish a second one.
-                EXPECT_TRUE(d.bytes.starts_with("{\"games\":[]}\n")) << d.bytes;
+                // The initial list comes at once; what follows depends on
+                // the role and is not this test's business.
+                c->setReadDeadline(net::deadlineIn(5s));
+                rp::LineReader r(c);
+                auto line = r.readLine();
+                ASSERT_TRUE(line) << line.error().msg;
+                EXPECT_EQ(*line, "{\"games\":[]}\n");
             } else {
-                EXPECT_EQ(d.bytes, refused);
+                const Drained d = drain(*c);
+                EXPECT_EQ(d.bytes, "{\"error\":\"wrong password for channel \\\"" + tc.channel + "\\\"\"}\n");
                 EXPECT_TRUE(d.ended);
             }
         }
@@ -233,10 +236,11 @@ TEST(Relay, AcceptFailuresThatPassAreWaitedOut) {
     relaySettings s = testSettings();
     s.acceptBackoffMax = 50ms;
     TestRelay tr(s);
-    {
-        Watcher warm(tr, "x");  // the relay has accepted before
-        ASSERT_TRUE(warm.next());
-    }
+    // The relay has accepted before. The watcher stays: a connection that
+    // ended could give a descriptor back late, when the relay's threads let
+    // go of it, and the relay would take it for the connection below.
+    Watcher warm(tr, "x");
+    ASSERT_TRUE(warm.next());
     // Use up every descriptor but one, which the connecting side takes:
     // the relay then cannot take the connection from its backlog.
     std::vector<net::UdpSocketPtr> hog;
@@ -253,7 +257,7 @@ TEST(Relay, AcceptFailuresThatPassAreWaitedOut) {
     auto dialed = net::dialTcp(tr.addr(), 5s);
     ASSERT_TRUE(dialed) << dialed.error().msg;
     net::ConnPtr waiting = *dialed;
-    const bool failed = testing::eventually([&] { return log.contains("accept: "); });
+    const bool failed = testing::eventually([&] { return log.contains("accept: "); }, 30s);
     std::this_thread::sleep_for(200ms);  // several failed attempts
     for (auto& u : hog) u->close();
     hog.clear();

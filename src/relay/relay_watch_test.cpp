@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <mutex>
+#include <thread>
 
 #include "relay/relaytest.h"
 #include "util/log.h"
@@ -75,37 +77,74 @@ TEST(RelayWatch, PromptWatchersGetEveryListInOrder) {
 }
 
 // A watcher that stops reading loses lists once its queue is full; the
-// host and the other watchers go on undisturbed.
+// host and the other watchers go on undisturbed. How many lists the socket
+// buffers hold first depends on the machine, so rounds of lists grow until
+// one overflows them.
 TEST(RelayWatch, FullQueueDropsListsWithoutHoldingUpTheHost) {
     relaySettings s = testSettings();
-    s.watchWriteLimit = 120s;  // the stalled watcher stays for this test
+    s.watchWriteLimit = 600s;  // the stalled watcher stays for this test
     TestRelay tr(s);
     Watcher stalled(tr, "busy");
     ASSERT_TRUE(stalled.next());
     Watcher prompt(tr, "busy");
     ASSERT_TRUE(prompt.next());
     Host h(tr, "busy");
-    constexpr int64_t n = 60;  // far more than the socket buffers hold
-    for (int64_t ts = 1; ts <= n; ts++) {
-        h.announce(bigGame(ts));
-        auto line = prompt.nextLine(20s);
-        ASSERT_TRUE(line) << line.error().msg;
-        ASSERT_EQ(stampOf(*line), ts);
-    }
-    EXPECT_EQ(tr->watchersForTest("busy"), 2u);
+    int64_t ts = 0;
+    // Publishes a record; the prompt watcher gets it at once.
+    const auto publish = [&](const lan::gameInfo& g) {
+        h.announce(g);
+        auto line = prompt.nextLine(30s);
+        return line && stampOf(*line) == g.TS;
+    };
+    for (int64_t n = 64;; n *= 2) {
+        SCOPED_TRACE(n);
+        ASSERT_LE(n, 4096) << "the stalled watcher's buffers never filled";
+        const int64_t first = ts + 1;
+        for (int64_t i = 0; i < n; i++) ASSERT_TRUE(publish(bigGame(++ts)));
+        EXPECT_EQ(tr->watchersForTest("busy"), 2u);
 
-    // Reading again, the stalled watcher gets lists in order, without those
-    // that found its queue full.
-    std::vector<int64_t> got;
-    for (;;) {
-        auto line = stalled.nextLine(got.empty() ? 20s : 2s);
-        if (!line) break;  // nothing more is coming
-        got.push_back(stampOf(*line));
+        // Reading again, the stalled watcher gets this round's lists in
+        // order, without those that found its queue full. Small lists
+        // published after them, until one gets through, mark the end.
+        struct Seen {
+            std::mutex mu;
+            std::vector<int64_t> big;
+            bool marked = false;
+        } seen;
+        std::thread reader([&] {
+            for (;;) {
+                auto line = stalled.nextLine(60s);
+                if (!line) return;
+                std::lock_guard lock(seen.mu);
+                if (line->size() > 1000) {
+                    seen.big.push_back(stampOf(*line));
+                } else if (stampOf(*line) > first) {
+                    seen.marked = true;  // the watcher stops reading again
+                    return;
+                }  // else a marker of the round before
+            }
+        });
+        bool marked = false, prompted = true;
+        for (int i = 0; i < 600 && !marked && prompted; i++) {
+            prompted = publish(game("Marker", ++ts));
+            marked = testing::eventually(
+                [&] {
+                    std::lock_guard lock(seen.mu);
+                    return seen.marked;
+                },
+                100ms);
+        }
+        if (!marked) stalled.conn->close();  // ends the reader
+        reader.join();
+        ASSERT_TRUE(prompted);
+        ASSERT_TRUE(marked);
+        const std::vector<int64_t> got = seen.big;
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.front(), first);
+        for (size_t i = 1; i < got.size(); i++) EXPECT_LT(got[i - 1], got[i]);
+        EXPECT_LT(got.back(), first + n);
+        if (got.size() < static_cast<size_t>(n)) break;  // lists were dropped
     }
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.front(), 1);
-    for (size_t i = 1; i < got.size(); i++) EXPECT_LT(got[i - 1], got[i]);
-    EXPECT_LT(got.size(), static_cast<size_t>(n));
 }
 
 TEST(RelayWatch, StalledWatcherIsDroppedAfterTheWriteLimit) {

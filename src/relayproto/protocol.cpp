@@ -47,6 +47,25 @@ Status readListEntry(const json::Value& v, listEntry& e) {
         .apply(v, "list entry");
 }
 
+Status readListMsg(const json::Value& v, listMsg& m) {
+    return json::Fields()
+        .add("games",
+             [&m](const json::Value& gv) {
+                 if (!gv.is_array()) return false;
+                 for (const json::Value& ev : gv) {
+                     listEntry e;
+                     if (!readListEntry(ev, e)) return false;
+                     m.Games.push_back(std::move(e));
+                 }
+                 return true;
+             })
+        .apply(v, "list");
+}
+
+Status readErrorMsg(const json::Value& v, errorMsg& e) {
+    return json::Fields().add("error", json::setString(e.Error)).apply(v, "error line");
+}
+
 }  // namespace
 
 std::string toJSON(const header& h) {
@@ -116,19 +135,7 @@ Result<listMsg> parseListMsg(std::string_view line) {
     auto v = json::parse(line);
     if (!v) return v.error();
     listMsg m;
-    Status st = json::Fields()
-                    .add("games",
-                         [&m](const json::Value& gv) {
-                             if (!gv.is_array()) return false;
-                             for (const json::Value& ev : gv) {
-                                 listEntry e;
-                                 if (!readListEntry(ev, e)) return false;
-                                 m.Games.push_back(std::move(e));
-                             }
-                             return true;
-                         })
-                    .apply(*v, "list");
-    if (!st) return st.error();
+    if (Status st = readListMsg(*v, m); !st) return st.error();
     return m;
 }
 
@@ -136,10 +143,20 @@ Result<errorMsg> parseErrorMsg(std::string_view line) {
     auto v = json::parse(line);
     if (!v) return v.error();
     errorMsg e;
-    if (Status st = json::Fields().add("error", json::setString(e.Error)).apply(*v, "error line"); !st) {
-        return st.error();
-    }
+    if (Status st = readErrorMsg(*v, e); !st) return st.error();
     return e;
+}
+
+Result<watchLine> parseWatchLine(std::string_view line) {
+    auto v = json::parse(line);
+    if (!v) return v.error();
+    watchLine w;
+    if (errorMsg e; readErrorMsg(*v, e) && !e.Error.empty()) {
+        w.Error = std::move(e.Error);
+        return w;
+    }
+    if (Status st = readListMsg(*v, w.List); !st) return st.error();
+    return w;
 }
 
 Status writeLine(net::Conn& w, std::string_view line) { return w.write(line); }

@@ -47,6 +47,13 @@ struct errorMsg {
     std::string Error;
 };
 
+// A line on a watch connection: the relay's error line (Error not empty)
+// or a list.
+struct watchLine {
+    std::string Error;
+    listMsg List;
+};
+
 // Compact JSON text of each message, without the line feed.
 std::string toJSON(const header& h);
 std::string toJSON(const lan::gameInfo& g);
@@ -59,6 +66,9 @@ Result<header> parseHeader(std::string_view line);
 Result<lan::gameInfo> parseGameInfo(std::string_view line);
 Result<listMsg> parseListMsg(std::string_view line);
 Result<errorMsg> parseErrorMsg(std::string_view line);
+// Decodes a watch line once: an object whose "error" member is a non-empty
+// text is the relay's error line; anything else must be a list message.
+Result<watchLine> parseWatchLine(std::string_view line);
 
 // Writes an already encoded line, which must end in a line feed, in one write.
 Status writeLine(platform::Conn& w, std::string_view line);

@@ -70,6 +70,11 @@ TEST(Protocol, ReaderRules) {
         {"later duplicate wins", R"({"role":"host","Role":"watch"})", true, {"watch", "", "", ""}},
         {"whitespace around", " \t{\"role\":\"host\"}\r\n", true, {"host", "", "", ""}},
         {"top-level null", "null", true, {}},
+        {"numbers beyond a double under unknown keys",
+         R"({"role":"host","big":1e999999,"neg":-1e999999,"deep":[{"x":1e400}],"channel":"c","long":)" +
+             std::string(400, '9') + "}",
+         true, {"host", "c", "", ""}},
+        {"a number beyond a double in a known field", R"({"role":1e999999,"channel":"c"})", false, {}},
         {"numeric role", R"({"role":1,"channel":""})", false, {}},
         {"trailing text", R"({"role":"host"} x)", false, {}},
         {"second value", R"({"role":"host"}{})", false, {}},
@@ -92,11 +97,14 @@ TEST(Protocol, InvalidGameRecords) {
         R"({"port":65536})", R"({"port":-1})", R"({"port":1.5})", R"({"port":1e3})",
         R"({"port":"1"})",   R"({"raw":"not base64!"})", R"({"raw":"Zm8"})", R"({"be":1})",
         R"({"ts":9223372036854775808})", R"({"name":5})", R"({"raw":[1,2]})",
+        R"({"port":1e999999})", R"({"port":-1e999999})", R"({"be":1e999999})",
     };
     for (const char* line : bad) {
         SCOPED_TRACE(line);
         EXPECT_FALSE(parseGameInfo(line));
     }
+    EXPECT_FALSE(parseGameInfo("{\"ts\":" + std::string(400, '9') + "}"));
+    EXPECT_TRUE(parseGameInfo("{\"port\":6112,\"other\":" + std::string(400, '9') + "}"));
     auto max = parseGameInfo(R"({"port":65535,"ts":-9223372036854775808})");
     ASSERT_TRUE(max);
     EXPECT_EQ(max->Port, 65535);
@@ -117,10 +125,44 @@ TEST(Protocol, ListMessages) {
     EXPECT_FALSE(parseListMsg(R"({"games":{}})"));
     EXPECT_FALSE(parseListMsg(R"({"games":[{"id":"g1","info":{"port":"x"}}]})"));
     EXPECT_FALSE(parseListMsg(R"({"games":[5]})"));
+    EXPECT_FALSE(parseListMsg(R"({"games":[{"id":"g1","info":1e999999}]})"));
+    EXPECT_FALSE(parseListMsg(R"({"games":1e999999})"));
+    EXPECT_TRUE(parseListMsg(R"({"games":[{"id":"g1","x":1e999999}],"y":-1e999999})"));
 
     auto err = parseErrorMsg(R"({"error":"wrong password for channel \"x\""})");
     ASSERT_TRUE(err);
     EXPECT_EQ(err->Error, "wrong password for channel \"x\"");
+}
+
+// A watch line is the relay's error line when its "error" member is a
+// non-empty text, and a list otherwise.
+TEST(Protocol, WatchLines) {
+    struct Case {
+        const char* name;
+        const char* line;
+        bool valid;
+        const char* error;
+        size_t games;
+    };
+    const Case cases[] = {
+        {"error line", R"({"error":"wrong password for channel \"x\""})", true,
+         "wrong password for channel \"x\"", 0},
+        {"error wins over games", R"({"error":"nein","games":[{"id":"g1"}]})", true, "nein", 0},
+        {"empty error is a list", R"({"error":"","games":[{"id":"g1"}]})", true, "", 1},
+        {"error of another type is a list", R"({"error":5,"games":[]})", true, "", 0},
+        {"list", R"({"games":[{"id":"g1"},{"id":"g2"}]})", true, "", 2},
+        {"no games", "{}", true, "", 0},
+        {"not JSON", "hello", false, "", 0},
+        {"games not an array", R"({"games":{}})", false, "", 0},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto w = parseWatchLine(tc.line);
+        ASSERT_EQ(bool(w), tc.valid);
+        if (!w) continue;
+        EXPECT_EQ(w->Error, tc.error);
+        EXPECT_EQ(w->List.Games.size(), tc.games);
+    }
 }
 
 }  // namespace

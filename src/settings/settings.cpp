@@ -1,7 +1,13 @@
 #include "settings/settings.h"
 
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
 #include "platform/files.h"
 #include "util/json.h"
+#include "util/strings.h"
 
 namespace vq::settings {
 
@@ -12,19 +18,39 @@ std::string settingsPath() {
 }
 
 engine::Config loadSettings(std::string* problem) {
-    (void)problem;
-    return loadSettingsFrom(settingsPath());
+    return loadSettingsFrom(settingsPath(), problem);
 }
 
 Status saveSettings(const engine::Config& c) { return saveSettingsTo(settingsPath(), c); }
 
-engine::Config loadSettingsFrom(const std::string& path) {
+namespace {
+
+constexpr char keptSuffix[] = ".unusable";
+constexpr int maxKept = 999;
+
+// True when nothing at all is at path (not even a broken link); false when
+// something is there or the folder cannot be looked into.
+bool missing(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() ==
+           std::filesystem::file_type::not_found;
+}
+
+// Whether the name is free for a new file: an error when the folder cannot
+// be looked into.
+Result<bool> nameFree(const std::string& path) {
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(path, ec);
+    if (st.type() == std::filesystem::file_type::not_found) return true;
+    if (ec) return errorf("stat {}: {}", path, lowerASCII(ec.message()));
+    return false;
+}
+
+// The file's contents over the defaults, or why they cannot be used.
+Result<engine::Config> decodeSettings(const std::string& text) {
     const engine::Config defaults = engine::defaultConfig();
-    if (path.empty()) return defaults;
-    auto data = platform::readFile(path);
-    if (!data) return defaults;
-    auto v = json::parse(toString(*data));
-    if (!v) return defaults;
+    auto v = json::parse(text);
+    if (!v) return v.error();
     engine::Config c = defaults;
     std::vector<std::string> peers;
     bool peersPresent = false;
@@ -36,13 +62,65 @@ engine::Config loadSettingsFrom(const std::string& path) {
                     .add("peers", json::setStringList(peers, peersPresent))
                     .add("gameDll", json::setString(c.GameDLL))
                     .apply(*v, "settings");
-    if (!st) return defaults;
-    if (peersPresent) c.Peers = std::move(peers);
+    if (!st) return st.error();
+    if (peersPresent) {
+        // A blank entry names no peer (it would probe the own game at ":6112").
+        std::erase_if(peers, [](const std::string& p) { return trimSpace(p).empty(); });
+        c.Peers = std::move(peers);
+    }
     c.GameAddr = defaults.GameAddr;
     c.AdvertiseTo = defaults.AdvertiseTo;
     if (c.Relay.empty()) c.Relay = defaults.Relay;
     if (c.Channel.empty()) c.Channel = engine::defaultChannel;
     return c;
+}
+
+Status renameFile(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    std::filesystem::rename(from, to, ec);
+    if (ec) return errorf("rename {}: {}", from, lowerASCII(ec.message()));
+    return ok();
+}
+
+// Moves the unusable file aside, before any save can replace it, and says
+// in one sentence what happened.
+std::string keepAside(const std::string& path, const Error& why) {
+    auto kept = keptPath(path);
+    Status moved = kept ? renameFile(path, *kept) : Status(kept.error());
+    if (!moved) {
+        return fmt::format(
+            "Die Einstellungsdatei {} ist nicht verwendbar ({}) und konnte nicht beiseitegelegt "
+            "werden ({}); es gelten die Standardeinstellungen",
+            path, why.msg, moved.error().msg);
+    }
+    return fmt::format(
+        "Die Einstellungsdatei {} war nicht verwendbar ({}) und liegt jetzt unter {}; es gelten "
+        "die Standardeinstellungen",
+        path, why.msg, *kept);
+}
+
+}  // namespace
+
+Result<std::string> keptPath(const std::string& path) {
+    const std::string base = path + keptSuffix;
+    for (int n = 1; n <= maxKept; n++) {
+        std::string name = n == 1 ? base : base + "." + std::to_string(n);
+        auto free = nameFree(name);
+        if (!free) return free.error();
+        if (*free) return name;
+    }
+    return errorf("{} bis {}.{} sind alle belegt", base, base, maxKept);
+}
+
+engine::Config loadSettingsFrom(const std::string& path, std::string* problem) {
+    if (path.empty()) return engine::defaultConfig();
+    auto data = platform::readFile(path);
+    if (!data && missing(path)) return engine::defaultConfig();
+    auto c = data ? decodeSettings(toString(*data)) : Result<engine::Config>(data.error());
+    if (c) return *c;
+    std::string said = keepAside(path, c.error());
+    if (problem != nullptr) *problem = std::move(said);
+    return engine::defaultConfig();
 }
 
 std::string encodeSettings(const engine::Config& c) {

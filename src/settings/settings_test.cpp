@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/files.h"
@@ -29,6 +30,8 @@ TEST(Settings, Reading) {
     full.GameDLL = "C:\\Games\\Warcraft III\\Game.dll";
     engine::Config emptyPeers = defaults;
     emptyPeers.Peers = std::vector<std::string>{};
+    engine::Config onePeers = defaults;
+    onePeers.Peers = std::vector<std::string>{"10.0.0.5", "[::1]:7000"};
     struct Case {
         const char* name;
         std::string text;
@@ -45,6 +48,10 @@ TEST(Settings, Reading) {
           "peers":["10.0.0.5","[::1]:7000"],"gamedll":"C:\\Games\\Warcraft III\\Game.dll",
           "GameAddr":"1.2.3.4:1","advertiseTo":"1.2.3.4:2","colour":"blue"})", full},
         {"empty peer list", R"({"peers":[]})", emptyPeers},
+        // Blank entries name no peer: they would probe the own game at ":6112".
+        {"blank peers skipped",
+         R"({"peers":["", " \t", null, "10.0.0.5", "[::1]:7000", ""]})", onePeers},
+        {"only blank peers", R"({"peers":[""," "]})", emptyPeers},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -52,6 +59,117 @@ TEST(Settings, Reading) {
     }
     EXPECT_EQ(loadSettingsFrom(""), defaults);
     EXPECT_EQ(loadSettingsFrom("/nonexistent/settings.json"), defaults);
+}
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> names(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A file that exists but cannot be used is moved aside before the first save
+// could replace it, and the caller is told where it went.
+TEST(Settings, UnusableFileIsKeptAside) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;  // none: a folder in the file's place
+        std::string why;
+    };
+    const Case cases[] = {
+        {"not json", "{offer: false", "invalid JSON"},
+        {"offer as text", R"({"pass":"geheim","offer":"false"})",
+         "invalid settings: bad value for \"offer\""},
+        {"peers not a list", R"({"peers":"a,b"})", "invalid settings: bad value for \"peers\""},
+        {"not an object", R"(["relay"])", "invalid settings: not an object"},
+        {"unreadable", std::nullopt, "read {path}: is a directory"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        testing::ScratchDir dir;
+        const std::string path = dir / "settings.json";
+        const std::string kept = path + ".unusable";
+        if (tc.text) {
+            ASSERT_TRUE(platform::writeFile(path, toBytes(*tc.text), 0600));
+        } else {
+            fs::create_directory(path);
+        }
+        std::string why = tc.why;
+        if (auto at = why.find("{path}"); at != std::string::npos) why.replace(at, 6, path);
+
+        std::string problem;
+        EXPECT_EQ(loadSettingsFrom(path, &problem), engine::defaultConfig());
+        EXPECT_EQ(problem, "Die Einstellungsdatei " + path + " war nicht verwendbar (" + why +
+                               ") und liegt jetzt unter " + kept +
+                               "; es gelten die Standardeinstellungen");
+        // The window saves right away; the user's file survives it as it was.
+        ASSERT_TRUE(saveSettingsTo(path, engine::defaultConfig()));
+        if (tc.text) {
+            EXPECT_EQ(toString(*platform::readFile(kept)), *tc.text);
+            EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms(0600));
+        } else {
+            EXPECT_TRUE(fs::is_directory(kept));
+        }
+        EXPECT_EQ(loadSettingsFrom(path), engine::defaultConfig());
+        EXPECT_EQ(names(dir.path()),
+                  (std::vector<std::string>{"settings.json", "settings.json.unusable"}));
+    }
+}
+
+TEST(Settings, KeptFilesAreNeverOverwritten) {
+    testing::ScratchDir dir;
+    const std::string path = dir / "settings.json";
+    for (int round = 1; round <= 3; round++) {
+        SCOPED_TRACE(round);
+        const std::string text = "broken " + std::to_string(round);
+        ASSERT_TRUE(platform::writeFile(path, toBytes(text), 0600));
+        std::string problem;
+        loadSettingsFrom(path, &problem);
+        const std::string kept =
+            path + ".unusable" + (round == 1 ? "" : "." + std::to_string(round));
+        EXPECT_NE(problem.find("liegt jetzt unter " + kept + ";"), std::string::npos) << problem;
+        EXPECT_EQ(toString(*platform::readFile(kept)), text);
+    }
+    EXPECT_EQ(toString(*platform::readFile(path + ".unusable")), "broken 1");
+}
+
+TEST(Settings, UsableOrMissingFileIsNoProblem) {
+    const char* texts[] = {R"({"offer": false})", "null", "  {}  "};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        testing::ScratchDir dir;
+        const std::string path = dir / "settings.json";
+        ASSERT_TRUE(platform::writeFile(path, toBytes(text), 0600));
+        std::string problem = "unchanged";
+        loadSettingsFrom(path, &problem);
+        EXPECT_EQ(problem, "unchanged");
+        EXPECT_EQ(names(dir.path()), std::vector<std::string>{"settings.json"});
+    }
+    testing::ScratchDir dir;
+    std::string problem;
+    EXPECT_EQ(loadSettingsFrom(dir / "settings.json", &problem), engine::defaultConfig());
+    EXPECT_EQ(problem, "");
+    EXPECT_TRUE(names(dir.path()).empty());
+}
+
+// When no name is free the file stays where it is, and the sentence says so.
+TEST(Settings, NoFreeNameLeavesTheFileInPlace) {
+    testing::ScratchDir dir;
+    const std::string path = dir / "settings.json";
+    ASSERT_TRUE(platform::writeFile(path, toBytes("{"), 0600));
+    ASSERT_TRUE(platform::writeFile(path + ".unusable", {}, 0600));
+    for (int n = 2; n <= 999; n++) {
+        ASSERT_TRUE(platform::writeFile(path + ".unusable." + std::to_string(n), {}, 0600));
+    }
+    std::string problem;
+    EXPECT_EQ(loadSettingsFrom(path, &problem), engine::defaultConfig());
+    EXPECT_EQ(problem, "Die Einstellungsdatei " + path +
+                           " ist nicht verwendbar (invalid JSON) und konnte nicht beiseitegelegt "
+                           "werden (" + path + ".unusable bis " + path +
+                           ".unusable.999 sind alle belegt); es gelten die Standardeinstellungen");
+    EXPECT_EQ(toString(*platform::readFile(path)), "{");
 }
 
 TEST(Settings, WritingExactFileOwnerOnly) {
@@ -70,7 +188,6 @@ TEST(Settings, WritingExactFileOwnerOnly) {
               "  \"peers\": null,\n"
               "  \"gameDll\": \"\"\n"
               "}");
-    namespace fs = std::filesystem;
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
     EXPECT_EQ(fs::status(dir / "velloquin").permissions() & fs::perms::all, fs::perms(0755));
 

@@ -88,7 +88,7 @@ struct Started {
         m = std::move(*r);
     }
     ~Started() {
-        if (m.e) m.e->stopForTest();
+        if (m.e) engine::engineForTest::stop(*m.e);
     }
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/engine_testaccess.h"
 #include "platform/files.h"
 #include "settings/settings.h"
 #include "testing/testing.h"

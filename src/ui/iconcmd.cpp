@@ -11,6 +11,8 @@
 namespace vq::ui {
 namespace {
 
+constexpr int64_t maxIcoSize = 256;
+
 bool endsWithIco(const std::string& path) {
     return path.size() >= 4 && lowerASCII(path.substr(path.size() - 4)) == ".ico";
 }
@@ -33,13 +35,23 @@ void iconCmd(const std::vector<std::string>& args) {
                     fs.usage());
         exitProcess(2);
     }
+    // An ICO header has one byte for the width, 0 meaning 256: it cannot
+    // describe a larger image.
+    const bool ico = endsWithIco(*out);
+    if (ico && *size > maxIcoSize) {
+        writeStderr(fmt::format("invalid value \"{}\" for flag -size: an .ico image is at most {} "
+                                "pixels\n",
+                                *size, maxIcoSize) +
+                    fs.usage());
+        exitProcess(2);
+    }
     const int px = static_cast<int>(*size);
     Bytes img = *mono ? iconPNG(px, monoColor()) : appIconPNG(px);
     if (img.empty()) {
         writeStderr("icon: PNG encoding failed\n");
         exitProcess(1);
     }
-    if (endsWithIco(*out)) img = icoWrap(img, px);
+    if (ico) img = icoWrap(img, px);
     if (Status st = platform::writeFile(*out, img, 0644); !st) {
         writeStderr(st.error().msg + "\n");
         exitProcess(1);

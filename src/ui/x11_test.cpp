@@ -9,6 +9,7 @@
 #endif
 
 #include "engine/engine.h"
+#include "engine/engine_testaccess.h"
 #include "ui/guitest.h"
 #include "ui/window.h"
 #include "ui/x11test.h"
@@ -79,10 +80,10 @@ std::shared_ptr<engine::Engine> busyEngine() {
          {std::tuple{"Direkt:192.168.178.20:6112", "Bastis Inselkampf", "192.168.178.20"},
           std::tuple{"Relay:g1", "DotA 6.83d – nur Profis", "Relay"}}) {
         g.Name = name;
-        e->ensureAdvert(key, source, g, nullptr);
+        engine::engineForTest::ensureAdvert(*e, key, source, g, nullptr);
     }
     e->logf("Spiel im Kanal: {}", "DotA 6.83d – nur Profis");
-    e->setRelayState(connected);
+    engine::engineForTest::setRelayState(*e, connected);
     return e;
 }
 
@@ -130,7 +131,7 @@ struct WindowRun {
         mode->windowTask(newTheme());
         t.join();
         e->OnChange(nullptr);
-        e->stopForTest();
+        engine::engineForTest::stop(*e);
     }
 };
 
@@ -176,7 +177,7 @@ TEST(X11, ThePaletteOnScreen) {
 
         // Disconnected: the next frame shows the dot in badColor.
         const uint64_t frames = w.mode->framesForTest();
-        w.e->setRelayState("Getrennt: EOF");
+        engine::engineForTest::setRelayState(*w.e, "Getrennt: EOF");
         ASSERT_TRUE(eventually([&] { return w.mode->framesForTest() > frames; }));
         const auto disconnected = layoutOf("Getrennt: EOF");
         img = client(w.file.dir / "disconnected.png");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace vq::json {
 namespace {
 
@@ -62,6 +65,50 @@ TEST(Json, ParseRefusesDeepNestingAndTrailingText) {
     auto v = parse("\"a\xff\"");
     ASSERT_TRUE(v);
     EXPECT_EQ(v->get<std::string>(), "a\xEF\xBF\xBD");
+}
+
+TEST(Json, NumbersBeyondADoubleAreInfinities) {
+    // The parser itself refuses such a number and the whole text with it; a
+    // reader must be able to ignore one under an unknown key.
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::string digits400 = "1" + std::string(399, '0');
+    struct Case {
+        std::string text;
+        std::vector<double> want;  // the array's numbers
+    };
+    const Case cases[] = {
+        {"[1e999999]", {inf}},
+        {"[-1e999999]", {-inf}},
+        {"[1E+400, 0.5e310, 123456.0e304]", {inf, inf, inf}},
+        {"[" + digits400 + ", -" + digits400 + "]", {inf, -inf}},
+        {"[" + digits400 + ".5]", {inf}},
+        {"[1e-999999, -0.0000e999999, 0e400]", {0, 0, 0}},
+        {"[1.7976931348623157e308, 1e308]", {1.7976931348623157e308, 1e308}},
+        {"[1, 1e400, 2, 3e400, 4]", {1, inf, 2, inf, 4}},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.text.substr(0, 40));
+        auto v = parse(tc.text);
+        ASSERT_TRUE(v) << v.error().msg;
+        ASSERT_EQ(v->size(), tc.want.size());
+        for (size_t i = 0; i < tc.want.size(); i++) EXPECT_EQ((*v)[i].get<double>(), tc.want[i]) << i;
+    }
+
+    // Numbers in strings stay text; with a repeated key the later value wins
+    // and the huge numbers keep their places.
+    auto obj = parse(R"({"a":1e400,"s":"1e400 \"2e999\"","a":3,"b":[-1e999],"c":7})");
+    ASSERT_TRUE(obj);
+    EXPECT_EQ((*obj)["a"], 3);
+    EXPECT_EQ((*obj)["s"], "1e400 \"2e999\"");
+    EXPECT_EQ((*obj)["b"][0].get<double>(), -inf);
+    EXPECT_EQ((*obj)["c"], 7);
+    EXPECT_EQ(obj->size(), 4u);
+
+    // What is not JSON stays refused.
+    for (const char* bad : {"1e999999x", "[01e999]", "[1e999,]", "1e999 2", "[1e]", "[-]", "[1e999"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(parse(bad));
+    }
 }
 
 }  // namespace

@@ -127,9 +127,11 @@ FlagSet::Outcome FlagSet::tryParse(const std::vector<std::string>& args) {
         out.error = std::move(msg);
         return out;
     };
+    std::string bareBool;  // a boolean option just given without "=value"
     while (i < args.size()) {
         const std::string& s = args[i];
         if (s.size() < 2 || s[0] != '-') break;  // not an option, or a lone "-"
+        bareBool.clear();
         size_t dashes = 1;
         if (s[1] == '-') {
             dashes = 2;
@@ -165,7 +167,9 @@ FlagSet::Outcome FlagSet::tryParse(const std::vector<std::string>& args) {
                 }
             } else {
                 std::get<bool>(*f.value) = true;
+                bareBool = name;
             }
+            given_.insert(name);
             continue;
         }
         if (!hasValue) {
@@ -175,16 +179,25 @@ FlagSet::Outcome FlagSet::tryParse(const std::vector<std::string>& args) {
         if (std::string err = set(f, value); !err.empty()) {
             return bad(fmt::format("invalid value {} for flag -{}: {}", quote(value), name, err));
         }
+        given_.insert(name);
     }
-    out.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    if (i < args.size()) {
+        bool b;
+        if (!bareBool.empty() && parseBool(args[i], b)) {
+            return bad(fmt::format("unexpected argument {} after -{}: a boolean option takes its "
+                                   "value only after \"=\", as in -{}={}",
+                                   quote(args[i]), bareBool, bareBool, args[i]));
+        }
+        return bad("unexpected argument " + quote(args[i]));
+    }
     return out;
 }
 
-std::vector<std::string> FlagSet::parse(const std::vector<std::string>& args) {
+void FlagSet::parse(const std::vector<std::string>& args) {
     Outcome o = tryParse(args);
     switch (o.kind) {
         case Outcome::Ok:
-            return std::move(o.rest);
+            return;
         case Outcome::Help:
             writeStderr(usage());
             exitProcess(0);
@@ -192,7 +205,6 @@ std::vector<std::string> FlagSet::parse(const std::vector<std::string>& args) {
             writeStderr(o.error + "\n" + usage());
             exitProcess(2);
     }
-    return {};
 }
 
 std::string FlagSet::usage() const {

@@ -1,12 +1,15 @@
 // options: one option set per command. Options are written with one or two
 // dashes, as "-name value" or "-name=value"; a boolean alone means true and
-// takes a value only after "=". Parsing stops at the first argument that is
-// not an option, or after "--". "-h" and "-help" ask for the option list.
+// takes a value only after "=". Options end at the first argument that is not
+// an option, or after "--"; no command takes further arguments, so any that
+// are left are refused (once, "-offer true -channel friends" silently left
+// out the channel). "-h" and "-help" ask for the option list.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -25,16 +28,18 @@ public:
 
     struct Outcome {
         enum Kind { Ok, Help, Bad } kind = Ok;
-        std::string error;               // for Bad: "flag provided but not defined: -x"
-        std::vector<std::string> rest;   // the arguments after the options
+        std::string error;  // for Bad: "flag provided but not defined: -x"
     };
     // Parses without side effects beyond setting the option values.
     Outcome tryParse(const std::vector<std::string>& args);
 
     // Parses; on a help request prints the option list to standard error and
-    // ends the process with status 0, on a bad option prints the error and the
-    // list and ends it with status 2. Returns the arguments after the options.
-    std::vector<std::string> parse(const std::vector<std::string>& args);
+    // ends the process with status 0, on a bad option or a leftover argument
+    // prints the error and the list and ends it with status 2.
+    void parse(const std::vector<std::string>& args);
+
+    // Whether the command line gave the option (a default does not count).
+    bool isSet(const std::string& name) const { return given_.count(name) > 0; }
 
     // "Usage of <name>:\n" followed by every option with its type, help text
     // and default, in name order.
@@ -52,6 +57,7 @@ private:
 
     std::string name_;
     std::map<std::string, Flag> flags_;
+    std::set<std::string> given_;
 };
 
 }  // namespace vq

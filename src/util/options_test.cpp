@@ -19,7 +19,7 @@ struct Opts {
 TEST(Options, Parses) {
     Opts o;
     auto r = o.fs.tryParse({"--game=1.2.3.4:5", "-out", "f.bin", "-mono", "-offer=false", "-size",
-                            "0x20", "-distance", "3000.1", "rest", "-size", "9"});
+                            "0x20", "-distance", "3000.1"});
     ASSERT_EQ(r.kind, FlagSet::Outcome::Ok) << r.error;
     EXPECT_EQ(*o.game, "1.2.3.4:5");
     EXPECT_EQ(*o.out, "f.bin");
@@ -27,14 +27,51 @@ TEST(Options, Parses) {
     EXPECT_FALSE(*o.offer);
     EXPECT_EQ(*o.size, 32);
     EXPECT_DOUBLE_EQ(*o.dist, 3000.1);
-    EXPECT_EQ(r.rest, (std::vector<std::string>{"rest", "-size", "9"}));  // stops at first non-option
+    EXPECT_TRUE(o.fs.isSet("mono"));
+    EXPECT_TRUE(o.fs.isSet("game"));
+
+    Opts d;
+    ASSERT_EQ(d.fs.tryParse({"-out", ""}).kind, FlagSet::Outcome::Ok);
+    EXPECT_TRUE(d.fs.isSet("out"));  // given, though empty like its default
+    EXPECT_FALSE(d.fs.isSet("game"));
+    EXPECT_FALSE(d.fs.isSet("mono"));
 }
 
-TEST(Options, DoubleDashAndLoneDashEndOptions) {
+TEST(Options, DoubleDashEndsOptions) {
     Opts o;
-    EXPECT_EQ(o.fs.tryParse({"--", "-mono"}).rest, std::vector<std::string>{"-mono"});
-    EXPECT_FALSE(*o.mono);
-    EXPECT_EQ(o.fs.tryParse({"-", "-mono"}).rest, (std::vector<std::string>{"-", "-mono"}));
+    EXPECT_EQ(o.fs.tryParse({"-mono", "--"}).kind, FlagSet::Outcome::Ok);
+    EXPECT_TRUE(*o.mono);
+}
+
+TEST(Options, LeftoverArgumentsAreRefused) {
+    // Once, "-offer true -channel friends" ended the options at "true" and
+    // published on the public channel.
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"-offer", "true", "-out", "x"},
+         "unexpected argument \"true\" after -offer: a boolean option takes its value only after "
+         "\"=\", as in -offer=true"},
+        {{"--mono", "false"},
+         "unexpected argument \"false\" after -mono: a boolean option takes its value only after "
+         "\"=\", as in -mono=false"},
+        {{"-mono", "left"}, "unexpected argument \"left\""},
+        {{"-out", "f.bin", "rest", "-size", "9"}, "unexpected argument \"rest\""},
+        {{"left"}, "unexpected argument \"left\""},
+        {{"-mono", "--", "true"}, "unexpected argument \"true\""},
+        {{"--", "-mono"}, "unexpected argument \"-mono\""},
+        {{"-"}, "unexpected argument \"-\""},
+        {{"-out", "f", ""}, "unexpected argument \"\""},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.error);
+        Opts o;
+        auto r = o.fs.tryParse(tc.args);
+        EXPECT_EQ(r.kind, FlagSet::Outcome::Bad);
+        EXPECT_EQ(r.error, tc.error);
+    }
 }
 
 TEST(Options, NaNAndInfAreFloats) {

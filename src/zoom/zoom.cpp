@@ -8,7 +8,10 @@
 #include <functional>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "platform/files.h"
+#include "util/strings.h"
 
 namespace vq::zoom {
 namespace {
@@ -19,6 +22,31 @@ float floatAt(const Bytes& data, size_t off) { return std::bit_cast<float>(loadL
 
 bool inRange(double v) {
     return v >= defaultCameraDistance && v <= maxCameraDistance;
+}
+
+constexpr int maxKeptBackups = 999;
+
+// True when nothing at all is at path (not even a broken link); false when
+// something is there or the folder cannot be looked into.
+bool missing(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() ==
+           std::filesystem::file_type::not_found;
+}
+
+// Whether the name is free for a new file: an error when the folder cannot
+// be looked into.
+Result<bool> nameFree(const std::string& path) {
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(path, ec);
+    if (st.type() == std::filesystem::file_type::not_found) return true;
+    if (ec) return errorf("stat {}: {}", path, lowerASCII(ec.message()));
+    return false;
+}
+
+// Holds the four default camera-distance instructions, as the game ships it.
+bool unpatched(const Bytes& dll) {
+    return findAll(dll, movFloat(float(defaultCameraDistance))).size() == expectedInstructions;
 }
 
 }  // namespace
@@ -46,12 +74,69 @@ std::string backupPath(const std::string& dll) {
     return (std::filesystem::path(dll).parent_path() / backupName).string();
 }
 
-Result<Bytes> zoomOriginal(const std::string& dll) {
+Result<std::string> keptBackupPath(const std::string& dll) {
+    const std::string base = backupPath(dll);
+    for (int n = 1; n <= maxKeptBackups; n++) {
+        std::string path = base + "." + std::to_string(n);
+        auto free = nameFree(path);
+        if (!free) return free.error();
+        if (*free) return path;
+    }
+    return errorf("{}.1 bis .{} sind alle belegt; bitte alte Sicherungen aufräumen", base,
+                  maxKeptBackups);
+}
+
+bool isPatchOf(const Bytes& dll, const Bytes& orig) {
+    if (dll.size() != orig.size()) return false;
+    std::vector<size_t> values;  // where the value of an instruction starts
+    for (float v : {float(defaultCameraDistance), float(defaultViewDistance)}) {
+        for (size_t off : findAll(orig, movFloat(v))) values.push_back(off + sizeof movPrefix);
+    }
+    std::sort(values.begin(), values.end());
+    size_t from = 0;  // bytes before this are checked or a value
+    for (size_t at : values) {
+        if (at > from && !std::equal(dll.begin() + from, dll.begin() + at, orig.begin() + from)) {
+            return false;
+        }
+        from = std::max(from, at + 4);
+    }
+    return std::equal(dll.begin() + std::min(from, dll.size()), dll.end(),
+                      orig.begin() + std::min(from, orig.size()));
+}
+
+Result<Bytes> zoomOriginal(const std::string& dll, std::string* note) {
     const std::string backup = backupPath(dll);
-    if (auto saved = platform::readFile(backup)) return saved;
+    auto saved = platform::readFile(backup);
     auto data = platform::readFile(dll);
+    if (saved) {
+        if (!data) {
+            if (missing(dll)) return saved;  // nothing there to lose
+            return data.error();
+        }
+        if (isPatchOf(*data, *saved)) return saved;
+        // The game put a new Game.dll in place of the one the backup holds.
+        if (!unpatched(*data)) {
+            return errorf(
+                "Game.dll passt nicht zur Sicherung {} und ist selbst schon verändert; bitte "
+                "das Original wiederherstellen",
+                backup);
+        }
+        auto kept = keptBackupPath(dll);
+        if (!kept) return kept.error();
+        // The old backup is safe in its new place before the new one replaces it.
+        Status st = platform::writeFileAtomic(*kept, *saved, backupMode);
+        if (st) st = platform::writeFileAtomic(backup, *data, backupMode);
+        if (!st) return st.error();
+        if (note != nullptr) {
+            *note = fmt::format(
+                "Game.dll wurde ersetzt (Spiel aktualisiert?): neue Sicherung angelegt, die "
+                "alte liegt jetzt unter {}",
+                *kept);
+        }
+        return data;
+    }
     if (!data) return data.error();
-    if (findAll(*data, movFloat(float(defaultCameraDistance))).size() != expectedInstructions) {
+    if (!unpatched(*data)) {
         return errorf(
             "Game.dll ist schon verändert und es gibt keine Sicherung; bitte das Original "
             "wiederherstellen");
@@ -60,12 +145,12 @@ Result<Bytes> zoomOriginal(const std::string& dll) {
     return data;
 }
 
-Status patchZoom(const std::string& dll, double distance) {
+Status patchZoom(const std::string& dll, double distance, std::string* note) {
     if (!inRange(distance)) {  // NaN fails both comparisons
         return errorf("Zoom muss zwischen {} und {} liegen", defaultCameraDistance,
                       maxCameraDistance);
     }
-    auto orig = zoomOriginal(dll);
+    auto orig = zoomOriginal(dll, note);
     if (!orig) return orig.error();
     const auto camera = findAll(*orig, movFloat(float(defaultCameraDistance)));
     const auto view = findAll(*orig, movFloat(float(defaultViewDistance)));
@@ -81,9 +166,26 @@ Status patchZoom(const std::string& dll, double distance) {
     return platform::writeFileAtomic(dll, patched, patchedMode);
 }
 
-Status restoreZoom(const std::string& dll) {
-    auto saved = platform::readFile(backupPath(dll));
+Status restoreZoom(const std::string& dll, std::string* note) {
+    const std::string backup = backupPath(dll);
+    auto saved = platform::readFile(backup);
     if (!saved) return saved.error();
+    auto data = platform::readFile(dll);
+    if (!data && !missing(dll)) return data.error();
+    if (data && !isPatchOf(*data, *saved)) {
+        // Writing the backup now would replace a newer Game.dll with an old one.
+        if (!unpatched(*data)) {
+            return errorf("Game.dll passt nicht zur Sicherung {}; nichts zurückgeschrieben",
+                          backup);
+        }
+        if (note != nullptr) {
+            *note = fmt::format(
+                "Game.dll ist unverändert und passt nicht zur Sicherung {} (Spiel "
+                "aktualisiert?); nichts zurückgeschrieben",
+                backup);
+        }
+        return ok();
+    }
     return platform::writeFileAtomic(dll, *saved, patchedMode);
 }
 

@@ -191,7 +191,7 @@ TEST(Zoom, UnexpectedInstructionCounts) {
          "Game.dll ist schon verändert und es gibt keine Sicherung; bitte das Original "
          "wiederherstellen",
          false},
-        {"backup with three cameras", fakeDLL(), fakeDLL(1650, 5000, 3, 4),
+        {"backup with three cameras", fakeDLL(1650, 5000, 3, 4), fakeDLL(1650, 5000, 3, 4),
          "unerwartete Game.dll: 3 Kamera-Distanzen, 4 Sichtweiten gefunden", true},
         // The backup is written before the view instructions are counted.
         {"five views, no backup", fakeDLL(1650, 5000, 4, 5), std::nullopt,
@@ -208,6 +208,158 @@ TEST(Zoom, UnexpectedInstructionCounts) {
         EXPECT_EQ(st.error().msg, tc.err);
         EXPECT_EQ(d.read(d.dll), tc.dll);
         EXPECT_EQ(fs::exists(d.backup), tc.backupAfter);
+    }
+}
+
+TEST(Zoom, IsPatchOf) {
+    const Bytes orig = fakeDLL();
+    auto with = [&](size_t at, uint8_t byte) {
+        Bytes b = orig;
+        b[at] = byte;
+        return b;
+    };
+    const size_t firstValue = findAll(orig, movFloat(1650))[0] + 3;
+    const size_t lastView = findAll(orig, movFloat(5000))[3];
+    const size_t otherValue = findAll(orig, movFloat(1700.5f))[0] + 3;
+    struct Case {
+        const char* name;
+        Bytes dll;
+        bool want;
+    };
+    const Case cases[] = {
+        {"the same bytes", orig, true},
+        {"patched", fakeDLL(3000, 9000), true},
+        {"only the camera values", fakeDLL(2000, 5000), true},
+        {"a value byte", with(firstValue + 3, 0x47), true},
+        {"a filler byte", with(0, 'N'), false},
+        {"an instruction prefix", with(lastView, 0xC6), false},
+        {"the byte after a value", with(lastView + 7, 'X'), false},
+        {"the last byte", with(orig.size() - 1, 'X'), false},
+        {"longer", [&] { Bytes b = orig; b.push_back(0); return b; }(), false},
+        {"shorter", Bytes(orig.begin(), orig.end() - 1), false},
+        {"the value of another instruction", with(otherValue, 0x45), false},
+        {"a view instruction fewer", fakeDLL(1650, 5000, 4, 3), false},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        EXPECT_EQ(isPatchOf(tc.dll, orig), tc.want);
+    }
+}
+
+// A game update: a new, unpatched Game.dll in place of a patched one, the old
+// backup still beside it.
+Bytes updatedDLL(int version) {
+    Bytes b = fakeDLL();
+    append(b, toBytes("version " + std::to_string(version)));
+    return b;
+}
+
+TEST(Zoom, GameUpdateBecomesTheNewOriginal) {
+    Dir d;
+    ASSERT_TRUE(patchZoom(d.dll, 3000));
+    for (int version = 2; version <= 3; version++) {
+        SCOPED_TRACE(version);
+        const Bytes before = d.read(d.backup);
+        ASSERT_TRUE(platform::writeFile(d.dll, updatedDLL(version), 0755));
+        std::string note;
+        Status st = patchZoom(d.dll, 4000, &note);
+        ASSERT_TRUE(st) << st.error().msg;
+        // The patch starts from the new DLL, never from the old backup.
+        Bytes want = updatedDLL(version);
+        for (size_t off : findAll(want, movFloat(1650))) {
+            const Bytes mov = movFloat(4000);
+            std::copy(mov.begin(), mov.end(), want.begin() + off);
+        }
+        for (size_t off : findAll(want, movFloat(5000))) {
+            const Bytes mov = movFloat(12000);
+            std::copy(mov.begin(), mov.end(), want.begin() + off);
+        }
+        EXPECT_EQ(d.read(d.dll), want);
+        EXPECT_EQ(d.read(d.backup), updatedDLL(version));
+        const std::string kept = d.backup + "." + std::to_string(version - 1);
+        EXPECT_EQ(d.read(kept), before);  // never overwritten by a later update
+        EXPECT_EQ(modeOf(kept), fs::perms(0644));
+        EXPECT_EQ(note, "Game.dll wurde ersetzt (Spiel aktualisiert?): neue Sicherung angelegt, "
+                        "die alte liegt jetzt unter " + kept);
+        // A further patch of the new DLL is an ordinary one.
+        note.clear();
+        ASSERT_TRUE(patchZoom(d.dll, 5000, &note));
+        EXPECT_EQ(note, "");
+    }
+    EXPECT_EQ(d.read(d.backup + ".1"), fakeDLL());
+    EXPECT_EQ(d.read(d.backup + ".2"), updatedDLL(2));
+    ASSERT_TRUE(restoreZoom(d.dll));
+    EXPECT_EQ(d.read(d.dll), updatedDLL(3));
+    EXPECT_EQ(names(d.dir.path()),
+              (std::vector<std::string>{"Game.dll", "Game.dll.velloquin-orig",
+                                        "Game.dll.velloquin-orig.1", "Game.dll.velloquin-orig.2"}));
+}
+
+TEST(Zoom, ReplacedDLLThatIsChangedIsRefused) {
+    struct Case {
+        const char* name;
+        Bytes dll;
+    };
+    Bytes otherPatch = fakeDLL(2500, 7500);
+    append(otherPatch, toBytes("v2"));
+    const Case cases[] = {
+        {"patched by something else", otherPatch},
+        {"three camera instructions", fakeDLL(1650, 5000, 3, 4)},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Dir d;
+        ASSERT_TRUE(patchZoom(d.dll, 3000));
+        ASSERT_TRUE(platform::writeFile(d.dll, tc.dll, 0755));
+        Status st = patchZoom(d.dll, 4000);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().msg, "Game.dll passt nicht zur Sicherung " + d.backup +
+                                      " und ist selbst schon verändert; bitte das Original "
+                                      "wiederherstellen");
+        EXPECT_EQ(d.read(d.dll), tc.dll);
+        EXPECT_EQ(d.read(d.backup), fakeDLL());
+        EXPECT_EQ(names(d.dir.path()),
+                  (std::vector<std::string>{"Game.dll", "Game.dll.velloquin-orig"}));
+    }
+}
+
+TEST(Zoom, RestoreLeavesANewerDLLAlone) {
+    struct Case {
+        const char* name;
+        std::optional<Bytes> dll;  // in place before the restore; none: removed
+        Bytes want;                // the DLL afterwards
+        std::string err, note;
+    };
+    const Case cases[] = {
+        {"patched", fakeDLL(3000, 9000), fakeDLL(), "", ""},
+        {"removed", std::nullopt, fakeDLL(), "", ""},
+        {"updated", updatedDLL(2), updatedDLL(2), "",
+         "Game.dll ist unverändert und passt nicht zur Sicherung {} (Spiel aktualisiert?); "
+         "nichts zurückgeschrieben"},
+        {"updated and changed", fakeDLL(1650, 5000, 3, 4), fakeDLL(1650, 5000, 3, 4),
+         "Game.dll passt nicht zur Sicherung {}; nichts zurückgeschrieben", ""},
+    };
+    auto withBackup = [](std::string text, const std::string& backup) {
+        if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, backup);
+        return text;
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Dir d;
+        ASSERT_TRUE(patchZoom(d.dll, 3000));
+        if (tc.dll) {
+            ASSERT_TRUE(platform::writeFile(d.dll, *tc.dll, 0755));
+        } else {
+            fs::remove(d.dll);
+        }
+        std::string note;
+        Status st = restoreZoom(d.dll, &note);
+        EXPECT_EQ(st ? "" : st.error().msg, withBackup(tc.err, d.backup));
+        EXPECT_EQ(note, withBackup(tc.note, d.backup));
+        EXPECT_EQ(d.read(d.dll), tc.want);
+        EXPECT_EQ(d.read(d.backup), fakeDLL());
+        EXPECT_EQ(names(d.dir.path()),
+                  (std::vector<std::string>{"Game.dll", "Game.dll.velloquin-orig"}));
     }
 }
 

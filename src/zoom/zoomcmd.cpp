@@ -20,13 +20,20 @@ void zoomCmd(const std::vector<std::string>& args) {
         writeStderr("Game.dll nicht gefunden, bitte mit -dll angeben\n");
         exitProcess(2);
     }
-    Status st = *restore ? restoreZoom(dll) : patchZoom(dll, *distance);
+    std::string note;
+    Status st = *restore ? restoreZoom(dll, &note) : patchZoom(dll, *distance, &note);
+    if (!note.empty()) writeStderr(note + "\n");
     if (!st) {
         writeStderr(st.error().msg + "\n");
         exitProcess(1);
     }
     auto now = currentZoom(dll);
-    writeStdout(fmt::format("{}: Kameraabstand {}\n", dll, now ? *now : 0.0));
+    if (!now) {
+        // Whatever was done, the distance now in force is unknown: no value to show.
+        writeStderr(fmt::format("{}: Kameraabstand nicht lesbar: {}\n", dll, now.error().msg));
+        exitProcess(1);
+    }
+    writeStdout(fmt::format("{}: Kameraabstand {}\n", dll, *now));
 }
 
 }  // namespace vq::zoom

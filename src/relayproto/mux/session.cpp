@@ -3,6 +3,7 @@
 
 #include "relayproto/mux/errors.h"
 #include "util/assert.h"
+#include "util/log.h"
 
 namespace vq::mux {
 namespace {
@@ -86,6 +87,7 @@ Result<StreamPtr> Session::open() {
 }
 
 void Session::dropUnaccepted() {
+    // Marked under mu, so that accept() cannot take one of them half-way.
     std::lock_guard lock(mu);
     dropIncoming = true;
     for (const StreamPtr& s : acceptQueue) s->neverRead();
@@ -123,6 +125,15 @@ void Session::end(const Error& why) {
     sendq->close(streamClosedError());
     conn->close();
     for (const StreamPtr& s : all) s->sessionEnded();
+}
+
+void Session::diag(const std::string& msg) const {
+    const std::string line = "mux: " + msg;
+    if (cfg.log) {
+        cfg.log(line);
+    } else {
+        logLine(line);
+    }
 }
 
 void Session::endAfterWriteFailure(const Error& err) {

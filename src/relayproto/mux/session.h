@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,9 @@ struct muxConfig {
     std::chrono::milliseconds streamOpenTimeout = muxStreamOpenTimeout;
     // After a local close, the wait for the other side's FIN; then RST.
     std::chrono::milliseconds streamCloseTimeout = muxStreamCloseTimeout;
+    // Where diagnostics go, one line each, "mux: " and the text; none: the
+    // process logger. Called without any lock of the session held.
+    std::function<void(const std::string&)> log;
 };
 
 // The settings both ends use.
@@ -143,8 +147,8 @@ private:
     const uint32_t maxWindow;
     const std::chrono::milliseconds writeTimeout;
 
-    // Guarded by mu. The send queue's mu may be taken under it, the
-    // session's never.
+    // Guarded by mu. Lock order: the session's mu, then a stream's mu, then
+    // the send queue's mu; a stream never takes its session's mu.
     std::mutex mu;
     std::condition_variable readable;  // data, state change, read deadline
     std::condition_variable writable;  // window, state change, write deadline, turn
@@ -225,6 +229,8 @@ private:
     void timerLoop();
 
     void end(const Error& reason);
+    // Writes one diagnostic line through cfg.log. Never under mu.
+    void diag(const std::string& msg) const;
     // A failed write means the connection is broken, and the reader meets the
     // same end at once, often with more to tell: what the peer sent before it
     // went away (a relay's error line, read as a frame, ends the session with
@@ -240,8 +246,8 @@ private:
     const std::shared_ptr<sendQueue> sendq;
     const std::shared_ptr<std::atomic<bool>> spinToken;
 
-    // Guarded by mu. Never held while a Stream's mu is taken; sendq's mu may
-    // be taken under it.
+    // Guarded by mu. Lock order: Session::mu, then a Stream's mu, then
+    // sendq's mu; never the reverse. Never held while cfg.log runs.
     mutable std::mutex mu;
     std::condition_variable changed;    // end, accept queue, ACKs, joins
     std::condition_variable timerWake;  // new timers, ping replies, end

@@ -5,14 +5,11 @@
 
 #include "relayproto/mux/errors.h"
 #include "relayproto/mux/session.h"
-#include "util/log.h"
 
 namespace vq::mux {
 namespace {
 
 constexpr size_t readBufferSize = 32 * 1024;
-
-void diag(const std::string& msg) { writeStderr("mux: " + msg + "\n"); }
 
 }  // namespace
 
@@ -121,29 +118,39 @@ void Session::readLoop() {
 }
 
 Status Session::incomingStream(uint32_t id) {
+    enum { queued, duplicate, refused, refusedFirst } outcome;
     {
         std::lock_guard lock(mu);
         if (ended) return ok();
-        if (!goAwaySent) {
-            if (streams.contains(id)) {
-                diag(fmt::format("duplicate stream initiated: {}", id));
-                return errorf("duplicate stream initiated");
-            }
-            if (acceptQueue.size() < cfg.backlog) {
-                auto s = std::make_shared<Stream>(Stream::key{}, id, streamState::synReceived,
-                                                  weak_from_this(), sendq, spinToken, conn, cfg);
-                if (dropIncoming) s->neverRead();
-                streams.emplace(id, s);
-                acceptQueue.push_back(std::move(s));
-                changed.notify_all();
-                return ok();
-            }
-            if (!backlogLogged) {
-                backlogLogged = true;
-                diag(fmt::format("accept backlog of {} streams full, resetting new streams",
-                                 cfg.backlog));
-            }
+        if (goAwaySent) {
+            outcome = refused;
+        } else if (streams.contains(id)) {
+            outcome = duplicate;
+        } else if (acceptQueue.size() < cfg.backlog) {
+            auto s = std::make_shared<Stream>(Stream::key{}, id, streamState::synReceived,
+                                              weak_from_this(), sendq, spinToken, conn, cfg);
+            if (dropIncoming) s->neverRead();
+            streams.emplace(id, s);
+            acceptQueue.push_back(std::move(s));
+            changed.notify_all();
+            outcome = queued;
+        } else {
+            outcome = backlogLogged ? refused : refusedFirst;
+            backlogLogged = true;
         }
+    }
+    switch (outcome) {
+        case queued:
+            return ok();
+        case duplicate:
+            diag(fmt::format("duplicate stream initiated: {}", id));
+            return errorf("duplicate stream initiated");
+        case refusedFirst:
+            diag(fmt::format("accept backlog of {} streams full, resetting new streams",
+                             cfg.backlog));
+            break;
+        case refused:
+            break;
     }
     sendq->pushFromReader(header{protoVersion, typeWindowUpdate, flagRST, id, 0}, false);
     return ok();

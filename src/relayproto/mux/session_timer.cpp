@@ -3,7 +3,6 @@
 // of their own.
 #include "relayproto/mux/errors.h"
 #include "relayproto/mux/session.h"
-#include "util/log.h"
 
 namespace vq::mux {
 
@@ -26,8 +25,8 @@ void Session::timerLoop() {
                 const auto limit = (handed ? handedAt : pingSentAt) + cfg.connectionWriteTimeout;
                 if (now >= limit) {
                     lock.unlock();
-                    writeStderr(fmt::format("mux: keepalive failed: ping {} {}\n", pingValue,
-                                            handed ? "got no reply" : "could not be sent"));
+                    diag(fmt::format("keepalive failed: ping {} {}", pingValue,
+                                     handed ? "got no reply" : "could not be sent"));
                     end(keepAliveTimeoutError());
                     return;
                 }
@@ -56,8 +55,8 @@ void Session::timerLoop() {
             if (t.open) {
                 if (!awaitingAck.contains(t.id)) continue;
                 lock.unlock();
-                writeStderr(fmt::format("mux: stream {} got no ACK within {} ms, closing the session\n",
-                                        t.id, cfg.streamOpenTimeout.count()));
+                diag(fmt::format("stream {} got no ACK within {} ms, closing the session", t.id,
+                                 cfg.streamOpenTimeout.count()));
                 end(sessionShutdownError());
                 return;
             }

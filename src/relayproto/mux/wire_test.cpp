@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "relayproto/mux/muxtest.h"
@@ -304,6 +305,34 @@ TEST(MuxWire, GoAwayCodes) {
     }
 }
 
+// Diagnostics go through the settings' hook; without one, through the
+// process logger with its time prefix. Never straight to standard error.
+TEST(MuxWire, DiagnosticsGoThroughTheLogHook) {
+    for (const bool hooked : {true, false}) {
+        SCOPED_TRACE(hooked ? "hook" : "process logger");
+        testing::LogCapture process;
+        struct lines {
+            std::mutex mu;
+            std::vector<std::string> got;
+        };
+        auto hook = std::make_shared<lines>();
+        muxConfig cfg = testConfig();
+        if (hooked) {
+            cfg.log = [hook](const std::string& line) {
+                std::lock_guard lock(hook->mu);
+                hook->got.push_back(line);
+            };
+        }
+        wired w = startWired(true, cfg);
+        w.peer.send(goAway(goAwayProtoErr));
+        w.s->wait();
+        const std::vector<std::string> want{"mux: remote end sent go away: protocol error"};
+        std::lock_guard lock(hook->mu);
+        EXPECT_EQ(hook->got, hooked ? want : std::vector<std::string>{});
+        EXPECT_EQ(process.lines(), hooked ? std::vector<std::string>{} : want);
+    }
+}
+
 TEST(MuxWire, GoAwayNormalRefusesOpensButStreamsGoOn) {
     wired w = startWired(true);
     auto st = w.s->open();
@@ -341,11 +370,13 @@ TEST(MuxWire, MissingAckEndsSessionAfterOpenTimeout) {
     EXPECT_EQ(w.s->endReason().msg, "session shutdown");
 }
 
-TEST(MuxWire, PingsCountUpAndAMissingReplyEndsSession) {
+// Answered pings go on for as long as the peer answers; the write timeout,
+// which is also the wait for a reply, is long enough for a slow machine.
+TEST(MuxWire, PingsCountUp) {
     muxConfig cfg = testConfig();
     cfg.keepAlive = true;
     cfg.keepAliveInterval = 20ms;
-    cfg.connectionWriteTimeout = 1s;
+    cfg.connectionWriteTimeout = 30s;
     wired w = startWired(true, cfg);
     for (uint32_t i = 0; i < 3; i++) {
         EXPECT_EQ(w.peer.next(), ping(flagSYN, i));
@@ -353,6 +384,17 @@ TEST(MuxWire, PingsCountUpAndAMissingReplyEndsSession) {
         w.peer.send(ping(flagACK, i));
     }
     EXPECT_EQ(w.peer.next(), ping(flagSYN, 3));
+    EXPECT_FALSE(w.s->closed());
+}
+
+TEST(MuxWire, MissingPingReplyEndsSession) {
+    muxConfig cfg = testConfig();
+    cfg.keepAlive = true;
+    cfg.keepAliveInterval = 20ms;
+    cfg.connectionWriteTimeout = 200ms;
+    wired w = startWired(true, cfg);
+    EXPECT_EQ(w.peer.next(), ping(flagSYN, 0));
+    w.peer.send(ping(flagACK, 7));  // matches no ping: no reply
     EXPECT_TRUE(w.peer.seesEof());
     w.s->wait();
     EXPECT_EQ(w.s->endReason().msg, "keepalive timeout");
@@ -397,18 +439,24 @@ TEST(MuxWire, CloseTimerResetsStreamWithoutFin) {
     EXPECT_TRUE(testing::eventually([&] { return w.s->numStreams() == 0; }));
 }
 
+// Close timers fire in the order they were started. A second stream,
+// closed later and left without FIN, shows when the first one's timer would
+// have fired; no RST may come for the first before the second's.
 TEST(MuxWire, FinInTimeStopsTheCloseTimer) {
     muxConfig cfg = testConfig();
-    cfg.streamCloseTimeout = 1s;
+    cfg.streamCloseTimeout = 2s;  // the FIN gets there long before
     wired w = startWired(false, cfg);
     StreamPtr st = peerOpens(w, 3);
     ASSERT_TRUE(st);
+    StreamPtr witness = peerOpens(w, 5);
+    ASSERT_TRUE(witness);
     st->close();
     EXPECT_EQ(w.peer.next(), wu(flagFIN, 3));
     w.peer.send(wu(flagFIN, 3));
-    EXPECT_TRUE(testing::eventually([&] { return w.s->numStreams() == 0; }));
-    std::this_thread::sleep_for(1200ms);
-    sync(w, 5);  // no RST came
+    EXPECT_TRUE(testing::eventually([&] { return w.s->numStreams() == 1; }));
+    witness->close();
+    EXPECT_EQ(w.peer.next(), wu(flagFIN, 5));
+    EXPECT_EQ(w.peer.next(30s), wu(flagRST, 5));
     EXPECT_EQ(st->stateForTest(), streamState::closed);
 }
 

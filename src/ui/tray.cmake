@@ -1,0 +1,48 @@
+# The tray. vq_traymenu holds what it shows and what its items do, with no
+# toolkit; vq_tray adds the notification-area backend: on Linux an ayatana
+# app indicator run by GTK, elsewhere (until a backend exists) none.
+option(VELLOQUIN_TRAY "Build the Linux tray (needs libayatana-appindicator3-dev)" ON)
+set(vq_linux_tray OFF)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND VELLOQUIN_TRAY)
+  set(vq_linux_tray ON)
+endif()
+
+set(vq_traymenu_sources tray_menu.cpp)
+if(vq_linux_tray)
+  list(APPEND vq_traymenu_sources tray_iconfile_linux.cpp)
+endif()
+add_library(vq_traymenu STATIC ${vq_traymenu_sources})
+target_link_libraries(vq_traymenu PUBLIC vq_engine vq_settings vq_icon vq_platform vq_util)
+
+if(vq_linux_tray)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(VQ_AYATANA REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1 x11)
+  add_library(vq_tray STATIC tray_linux.cpp tray_xembed_linux.cpp)
+  target_link_libraries(vq_tray PUBLIC vq_traymenu PRIVATE PkgConfig::VQ_AYATANA)
+else()
+  add_library(vq_tray STATIC tray_none.cpp)
+  target_link_libraries(vq_tray PUBLIC vq_traymenu)
+endif()
+
+set(vq_tray_tests tray_menu_test.cpp)
+if(vq_linux_tray)
+  list(APPEND vq_tray_tests tray_iconfile_test.cpp)
+endif()
+vq_test(tray_test SOURCES ${vq_tray_tests} LIBS vq_traymenu)
+
+# The real tray on a desktop of its own: an Xvfb display, a private session
+# bus and a small StatusNotifierWatcher; the script reads and clicks the menu
+# over D-Bus. Not under ThreadSanitizer: GTK, GLib and D-Bus are not
+# instrumented, so it reports their threads' own work as races (the tray's
+# own threads are covered there by tray_test). Under AddressSanitizer
+# without the leak check: GTK keeps allocations until the process ends.
+if(vq_linux_tray AND VELLOQUIN_TESTS AND NOT VELLOQUIN_SANITIZE STREQUAL "thread")
+  add_executable(tray_testapp tray_testapp.cpp)
+  target_link_libraries(tray_testapp PRIVATE vq_tray)
+  # Debian's own Python: python3-gi is installed for it, not for others on PATH.
+  find_program(VQ_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  add_test(NAME tray_dbus
+           COMMAND dbus-run-session -- ${VQ_SYSTEM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/tray_dbus_test.py
+                   $<TARGET_FILE:tray_testapp>)
+  set_tests_properties(tray_dbus PROPERTIES TIMEOUT 180 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+endif()
