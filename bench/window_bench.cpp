@@ -124,7 +124,7 @@ int run() {
             {"of which before the window system started", fmt::format("{:.1f} MiB", rssBefore)});
 
         const uint64_t before = mode->framesForTest();
-        e->logLine("Direktverbindung hinzugefügt: 10.0.0.5");
+        e->logLine("Direktverbindung hinzugefügt: 127.0.0.1:6205");
         std::this_thread::sleep_for(1s);
         rows.push_back(
             {"frames for one engine change", fmt::format("{}", mode->framesForTest() - before)});

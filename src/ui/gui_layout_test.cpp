@@ -99,12 +99,12 @@ TEST(GuiLayout, StatusDotIsOkOnlyForConnected) {
         bool ok;
     };
     const Case cases[] = {
-        {"Verbunden mit relay.example:7112, Kanal \"public\"", true},
+        {"Verbunden mit 127.0.0.1:7112, Kanal \"public\"", true},
         {"Verbunden", true},
         {"Nicht verbunden", false},
         {"Kein Relay eingestellt", false},
         {"Getrennt: dial tcp 127.0.0.1:7112: connection refused", false},
-        {"verbunden mit relay.example:7112, Kanal \"public\"", false},
+        {"verbunden mit 127.0.0.1:7112, Kanal \"public\"", false},
         {"Verbunde", false},
         {"", false},
     };
@@ -143,13 +143,13 @@ TEST(GuiLayout, GameList) {
               "LAN-Liste des Spiels.")
             .size(),
         1u);
-    s.Games = {{"Direkt:10.0.0.5:6112", "Peer game", "10.0.0.5", 6114},
+    s.Games = {{"Direkt:127.0.0.1:6205", "Peer game", "127.0.0.1:6205", 6114},
                {"Relay:g1", "Relay game", "Relay", 6113}};
     d = drawFrame(ImVec2(900, 840), s);
     const tracedBox first = d.one("label:Peer game"), second = d.one("label:Relay game");
     EXPECT_LT(first.min.y, second.min.y);
     EXPECT_EQ(d.one("label:Port 6113").color, mutedColor.u32());
-    EXPECT_EQ(d.one("label:10.0.0.5").color, mutedColor.u32());
+    EXPECT_EQ(d.one("label:127.0.0.1:6205").color, mutedColor.u32());
 }
 
 TEST(GuiLayout, LogShowsTheNewestFirstAndDrawsOnlyWhatIsInView) {

@@ -100,7 +100,7 @@ TEST(GuiCmd, RelayArgumentReachesEngineAndEditorButTheFileOnlyWithASave) {
     ui u(s.m.e, *th, [saver = s.m.saver] { saver->save(); });
     EXPECT_EQ(u.relay.text, "127.0.0.1:2");
     EXPECT_FALSE(s.file.exists());
-    u.peer.text = "10.0.0.5";  // any save writes it
+    u.peer.text = "127.0.0.1:6205";  // any save writes it
     u.add.click();
     u.handleInput();
     EXPECT_EQ(s.file.read().Relay, "127.0.0.1:2");
@@ -131,7 +131,7 @@ TEST(GuiCmd, TrayActionsAndUpdates) {
     Started s({}, true);
     ASSERT_TRUE(s.tray);
     const int before = s.tray->updates;
-    s.m.e->logLine("Direktverbindung hinzugefügt: 10.0.0.5");
+    s.m.e->logLine("Direktverbindung hinzugefügt: 127.0.0.1:6205");
     EXPECT_GT(s.tray->updates, before);
 
     ASSERT_TRUE(s.actions.save);

@@ -184,9 +184,9 @@ TEST(WindowMode, MinimisingClosesAndANewWindowShowsTheCurrentConfiguration) {
     r.tk.push(minimiseEvent());
     ASSERT_TRUE(eventually([&] { return !r.open(); }));
     // The engine goes on; the tray's open item brings a new window.
-    r.e->UpdateConfig([](engine::Config& c) { c.Relay = "changed.example:7112"; });
+    r.e->UpdateConfig([](engine::Config& c) { c.Relay = "127.0.0.1:7113"; });
     r.mode->openWindow();
-    EXPECT_TRUE(eventually([&] { return r.open() && r.shown() == "changed.example:7112"; }));
+    EXPECT_TRUE(eventually([&] { return r.open() && r.shown() == "127.0.0.1:7113"; }));
     EXPECT_EQ(r.mode->windowsForTest(), 2u);
     EXPECT_EQ(r.exits, 0);
 }
@@ -232,7 +232,7 @@ TEST(WindowMode, FramesOnlyWhenAsked) {
     auto frames = [&] { return r.tk.count(&fakeToolkit::frames); };
     ASSERT_TRUE(eventually([&] { return frames() == 2; }));
     EXPECT_FALSE(eventually([&] { return frames() > 2; }, 300ms));
-    r.e->logLine("Direktverbindung hinzugefügt: 10.0.0.5");  // an engine change: one frame
+    r.e->logLine("Direktverbindung hinzugefügt: 127.0.0.1:6205");  // an engine change: one frame
     EXPECT_TRUE(eventually([&] { return frames() == 3; }));
     r.tk.push(inputEvent());  // input: two
     EXPECT_TRUE(eventually([&] { return frames() == 5; }));

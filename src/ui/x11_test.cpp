@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using x11test::countColor;
 
-const std::string connected = "Verbunden mit relay.example:7112, Kanal \"public\"";
+const std::string connected = "Verbunden mit 127.0.0.1:7112, Kanal \"public\"";
 
 // Where the window draws what, from the same frame drawn headless.
 std::vector<tracedBox> layoutOf(const std::string& relayState) {
@@ -56,10 +56,10 @@ bool near(const testing::Pixel& p, color c, int tolerance) {
 // An engine with something to show: two games, two peers, a few log lines.
 std::shared_ptr<engine::Engine> busyEngine() {
     engine::Config c = engine::defaultConfig();
-    c.Relay = "relay.example:7112";
+    c.Relay = "127.0.0.1:7112";
     c.GameAddr = "";
     c.AdvertiseTo = "";  // announces nothing
-    c.Peers = std::vector<std::string>{"192.168.178.20", "lan-party.example:6112"};
+    c.Peers = std::vector<std::string>{"127.0.0.1:6220", "127.0.0.1:6221"};
     // Proxy ports from the system's free ones, so that this test needs no
     // lock on the fixed range.
     engine::engineTimings t;
@@ -77,7 +77,7 @@ std::shared_ptr<engine::Engine> busyEngine() {
     lan::gameInfo g;
     g.Raw = {1, 2, 3};
     for (const auto& [key, name, source] :
-         {std::tuple{"Direkt:192.168.178.20:6112", "Bastis Inselkampf", "192.168.178.20"},
+         {std::tuple{"Direkt:127.0.0.1:6220", "Bastis Inselkampf", "127.0.0.1:6220"},
           std::tuple{"Relay:g1", "DotA 6.83d – nur Profis", "Relay"}}) {
         g.Name = name;
         engine::engineForTest::ensureAdvert(*e, key, source, g, nullptr);
@@ -144,19 +144,27 @@ TEST(X11, ThePaletteOnScreen) {
     w.run([&] {
         const std::string id = d.window("Velloquin");
         ASSERT_FALSE(id.empty());
-        ASSERT_TRUE(eventually([&] { return w.mode->framesForTest() >= 2; }));
-        // The window's own area; the first one is the picture in the README.
+        // The window's own area, taken until the server shows the drawn
+        // frame (the first frames may still be on their way); the first one
+        // is the picture in the README.
         auto client = [&](const std::string& path) { return d.capture(id, path); };
-        auto img = client("window.png");
-        ASSERT_TRUE(img);
-        ASSERT_EQ(img->width, windowWidth);
-        ASSERT_EQ(img->height, windowHeight);
-
-        EXPECT_EQ(pixelAt(*img, ImVec2(4, 4)),
-                  (testing::Pixel{bgColor.r, bgColor.g, bgColor.b, 255}));
         const tracedBox& card = boxOf(layout, "card:Verbindung");
-        EXPECT_TRUE(near(pixelAt(*img, ImVec2(card.min.x + 6, card.max.y - 6)), cardColor, 0));
         const tracedBox& button = boxOf(layout, "button:Übernehmen");
+        const ImVec2 dot = guitest::center(boxOf(layout, "circle"));
+        std::optional<testing::Image> img;
+        auto drawn = [&](color dotColor) {
+            return img && img->width == windowWidth && img->height == windowHeight &&
+                   pixelAt(*img, ImVec2(4, 4)) ==
+                       testing::Pixel{bgColor.r, bgColor.g, bgColor.b, 255} &&
+                   near(pixelAt(*img, dot), dotColor, 0);
+        };
+        ASSERT_TRUE(eventually(
+            [&] {
+                img = client("window.png");
+                return drawn(okColor);
+            },
+            x11test::patience));
+        EXPECT_TRUE(near(pixelAt(*img, ImVec2(card.min.x + 6, card.max.y - 6)), cardColor, 0));
         EXPECT_TRUE(
             near(pixelAt(*img, ImVec2(button.min.x + 4, button.min.y + 4)), accentColor, 0));
         // The title is drawn in the accent colour: its strongest pixel is close to it.
@@ -171,19 +179,19 @@ TEST(X11, ThePaletteOnScreen) {
             }
         }
         EXPECT_LT(best, 40);
-        const ImVec2 dot = guitest::center(boxOf(layout, "circle"));
-        EXPECT_TRUE(near(pixelAt(*img, dot), okColor, 0));
         EXPECT_GT(countColor(*img, fieldColor.r, fieldColor.g, fieldColor.b), 5000u);
 
-        // Disconnected: the next frame shows the dot in badColor.
-        const uint64_t frames = w.mode->framesForTest();
+        // Disconnected: the next frame shows the dot in badColor. The pill
+        // is as wide as its text, so the dot's place comes from that frame.
         engine::engineForTest::setRelayState(*w.e, "Getrennt: EOF");
-        ASSERT_TRUE(eventually([&] { return w.mode->framesForTest() > frames; }));
-        const auto disconnected = layoutOf("Getrennt: EOF");
-        img = client(w.file.dir / "disconnected.png");
+        const ImVec2 badDot = guitest::center(boxOf(layoutOf("Getrennt: EOF"), "circle"));
+        EXPECT_TRUE(eventually(
+            [&] {
+                img = client(w.file.dir / "disconnected.png");
+                return img && near(pixelAt(*img, badDot), badColor, 0);
+            },
+            x11test::patience));
         ASSERT_TRUE(img);
-        EXPECT_TRUE(
-            near(pixelAt(*img, guitest::center(boxOf(disconnected, "circle"))), badColor, 0));
         EXPECT_EQ(countColor(*img, okColor.r, okColor.g, okColor.b), 0u);
     });
 }
@@ -201,30 +209,34 @@ TEST(X11, MinimisingClosesTheWindowAndTheEngineGoesOn) {
     w.run([&] {
         const std::string id = d.window("Velloquin");
         ASSERT_FALSE(id.empty());
-        ASSERT_TRUE(eventually([&] { return w.mode->windowOpenForTest(); }));
+        ASSERT_TRUE(eventually([&] { return w.mode->windowOpenForTest(); }, x11test::patience));
         x11test::run({"xdotool", "windowminimize", id});
-        ASSERT_TRUE(eventually([&] { return !w.mode->windowOpenForTest(); }, 20s));
-        EXPECT_TRUE(eventually([&] { return !d.visible("Velloquin"); }));
+        ASSERT_TRUE(eventually([&] { return !w.mode->windowOpenForTest(); }, x11test::patience));
+        EXPECT_TRUE(eventually([&] { return !d.visible("Velloquin"); }, x11test::patience));
         // The engine runs on without a window.
-        EXPECT_TRUE(
-            eventually([&] { return w.e->State().RelayState == "Kein Relay eingestellt"; }));
-        w.e->AddPeer("10.0.0.7");
+        EXPECT_TRUE(eventually(
+            [&] { return w.e->State().RelayState == "Kein Relay eingestellt"; }, x11test::patience));
+        w.e->AddPeer("127.0.0.1:6207");
         w.mode->openWindow();  // what the tray's "Fenster öffnen" does
         EXPECT_TRUE(
-            eventually([&] { return w.mode->windowOpenForTest() && d.visible("Velloquin"); }, 20s));
+            eventually([&] { return w.mode->windowOpenForTest() && d.visible("Velloquin"); },
+                       x11test::patience));
         EXPECT_EQ(w.mode->windowsForTest(), 2u);
     });
 }
 
-// The program itself, as a player starts it.
+// The program itself, as a player starts it, on a desktop without a
+// notification area: the session bus it is given does not exist, whatever
+// bus the machine running the tests has (tray_dbus_test.py runs it with one).
 struct Program {
     testing::ScratchDir config;
     std::string settings = config / "velloquin/settings.json";
-    std::optional<testing::ScopedEnv> env;
+    std::optional<testing::ScopedEnv> env, bus;
     x11test::Child vq;
 
     explicit Program(std::vector<std::string> args = {}) {
         env.emplace("XDG_CONFIG_HOME", config.path());
+        bus.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (config / "no-bus"));
         args.insert(args.begin(), {VELLOQUIN_BIN, "gui"});
         vq = x11test::Child::start(args);
     }
@@ -256,7 +268,8 @@ TEST(X11, TypingARelayAndApplyingWritesTheSettings) {
     x11test::run({"xdotool", "type", "--delay", "20", " 127.0.0.1:7000 "});
     EXPECT_FALSE(p.saved());
     click(apply);
-    EXPECT_TRUE(eventually([&] { return p.saved() && p.saved()->Relay == "127.0.0.1:7000"; }, 20s))
+    EXPECT_TRUE(eventually([&] { return p.saved() && p.saved()->Relay == "127.0.0.1:7000"; },
+                           x11test::patience))
         << (p.saved() ? p.saved()->Relay : "no file");
     EXPECT_EQ(p.vq.stop(), 0) << p.vq.p->err();
 }
@@ -282,7 +295,7 @@ TEST(X11, WithoutATrayClosingTheWindowSavesAndEnds) {
     const std::string id = d.window("Velloquin");
     ASSERT_FALSE(id.empty()) << p.vq.p->err();
     x11test::run({"xdotool", "windowactivate", "--sync", id, "key", "--clearmodifiers", "alt+F4"});
-    const auto ex = p.vq.p->wait(20s);
+    const auto ex = p.vq.p->wait(x11test::patience);
     EXPECT_EQ(ex.status, 0) << p.vq.p->err();
     EXPECT_TRUE(p.saved());
 }
@@ -293,7 +306,7 @@ TEST(X11, WithoutADisplay) {
     testing::ScopedEnv noDisplay("DISPLAY", std::nullopt);
     testing::ScopedEnv noWayland("WAYLAND_DISPLAY", std::nullopt);
     Program p;
-    const auto ex = p.vq.p->wait(20s);
+    const auto ex = p.vq.p->wait(x11test::patience);
     EXPECT_EQ(ex.status, 1);
     EXPECT_NE(p.vq.p->err().find("window: no window system: "), std::string::npos) << p.vq.p->err();
     EXPECT_FALSE(p.saved());

@@ -22,6 +22,11 @@ namespace vq::ui::x11test {
 
 using namespace std::chrono_literals;
 
+// How long a step on the display may take: generous, since Xvfb, the window
+// manager, Mesa's software renderer and the program share a loaded machine
+// (and run under the sanitizers). Every wait polls for the state it needs.
+constexpr std::chrono::milliseconds patience = 90s;
+
 // The program's full path from PATH, or empty.
 inline std::string which(const std::string& name) {
     const std::string path = platform::getEnv("PATH").value_or("/usr/bin:/bin");
@@ -51,24 +56,24 @@ struct Child {
             return c;
         }
         c.p = std::move(*p);
-        if (!c.p->waitForOutput("\n", 10s)) ADD_FAILURE() << "no process id from " << argv[0];
+        if (!c.p->waitForOutput("\n", patience)) ADD_FAILURE() << "no process id from " << argv[0];
         c.pid = c.p->out().substr(0, c.p->out().find('\n'));
         return c;
     }
     void signal(const char* sig) const {
         auto k = platform::Process::start({"/bin/kill", std::string("-") + sig, pid});
-        if (k) (*k)->wait(10s);
+        if (k) (*k)->wait(patience);
     }
     // Asks it to end and waits; its exit status.
     int stop(const char* sig = "TERM") {
         if (!p) return -1;
         signal(sig);
-        return p->wait(20s).status;
+        return p->wait(patience).status;
     }
 };
 
 // Runs a tool to its end; its standard output.
-inline std::string run(std::vector<std::string> argv, std::chrono::milliseconds timeout = 20s) {
+inline std::string run(std::vector<std::string> argv, std::chrono::milliseconds timeout = patience) {
     const std::string full = which(argv[0]);
     if (full.empty()) {
         ADD_FAILURE() << argv[0] << " is missing: scripts/setup installs it";
@@ -108,14 +113,14 @@ public:
     bool ok() const { return ready_; }
 
     // The id of the visible top-level window with the exact title, waiting for it.
-    std::string window(const std::string& title, std::chrono::milliseconds timeout = 30s) {
+    std::string window(const std::string& title, std::chrono::milliseconds timeout = patience) {
         std::string id;
         testing::eventually(
             [&] {
                 auto p = platform::Process::start(
                     {which("xdotool"), "search", "--onlyvisible", "--name", "^" + title + "$"});
                 if (!p) return false;
-                (*p)->wait(5s);
+                (*p)->wait(30s);
                 id = (*p)->out().substr(0, (*p)->out().find('\n'));
                 return !id.empty();
             },
@@ -140,7 +145,7 @@ public:
                 auto img = capture(id, path);
                 return img && img->width > x && img->height > y && img->at(x, y) == want;
             },
-            30s);
+            patience);
     }
 
 private:
@@ -156,7 +161,7 @@ private:
                 server_.p->readFor(50ms);
                 return std::count(out.begin(), out.end(), '\n') >= 2;
             },
-            20s);
+            patience);
         const size_t first = out.find('\n');
         const size_t second = out.find('\n', first + 1);
         if (second == std::string::npos) {
@@ -174,10 +179,10 @@ private:
                 auto p =
                     platform::Process::start({which("xprop"), "-root", "_NET_SUPPORTING_WM_CHECK"});
                 if (!p) return false;
-                (*p)->wait(5s);
+                (*p)->wait(30s);
                 return (*p)->out().find("window id") != std::string::npos;
             },
-            10s);
+            patience);
         if (!ready_) {
             wm_.p->readFor(100ms);
             problem_ = "openbox did not start on " + name_ + ": " + wm_.p->err();
