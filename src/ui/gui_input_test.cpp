@@ -13,7 +13,7 @@ using guitest::SettingsFile;
 
 engine::Config startConfig() {
     engine::Config c = engine::defaultConfig();
-    c.Relay = "relay.example:7112";
+    c.Relay = "127.0.0.1:7112";
     c.Channel = "clan";
     c.Pass = "old";
     return c;
@@ -40,12 +40,12 @@ TEST(GuiInput, ApplyTakesTheEditors) {
         std::string wantRelay, wantChannel, wantPass;
     };
     const Case cases[] = {
-        {"trims relay and channel", "  10.0.0.1:7112 \t", " lan ", "pw", "10.0.0.1:7112", "lan",
+        {"trims relay and channel", "  127.0.0.1:7001 \t", " lan ", "pw", "127.0.0.1:7001", "lan",
          "pw"},
-        {"password kept exactly", "r:1", "c", "  two spaces  ", "r:1", "c", "  two spaces  "},
-        {"empty channel is public", "r:1", "", "", "r:1", "public", ""},
-        {"blank channel is public", "r:1", "   ", "x", "r:1", "public", "x"},
-        {"nothing changed", "relay.example:7112", "clan", "old", "relay.example:7112", "clan",
+        {"password kept exactly", "127.0.0.1:7002", "c", "  two spaces  ", "127.0.0.1:7002", "c", "  two spaces  "},
+        {"empty channel is public", "127.0.0.1:7002", "", "", "127.0.0.1:7002", "public", ""},
+        {"blank channel is public", "127.0.0.1:7002", "   ", "x", "127.0.0.1:7002", "public", "x"},
+        {"nothing changed", "127.0.0.1:7112", "clan", "old", "127.0.0.1:7112", "clan",
          "old"},
     };
     for (const Case& tc : cases) {
@@ -80,26 +80,26 @@ TEST(GuiInput, ApplyTakesTheEditors) {
 
 TEST(GuiInput, ApplyKeepsPeersAndGameDLLOfTheEngine) {
     Fixture f;
-    f.e->AddPeer("10.0.0.9");  // after the window opened, e.g. from another window
+    f.e->AddPeer("127.0.0.1:6209");  // after the window opened, e.g. from another window
     f.e->UpdateConfig([](engine::Config& c) { c.GameDLL = "/games/warcraft/Game.dll"; });
     f.u->apply.click();
     f.u->handleInput();
     const engine::Config saved = f.file.read();
     ASSERT_TRUE(saved.Peers);
-    EXPECT_EQ(*saved.Peers, std::vector<std::string>{"10.0.0.9"});
+    EXPECT_EQ(*saved.Peers, std::vector<std::string>{"127.0.0.1:6209"});
     EXPECT_EQ(saved.GameDLL, "/games/warcraft/Game.dll");
 }
 
 TEST(GuiInput, OfferTogglesAndSavesAtOnceWithoutTheEditors) {
     Fixture f;
-    f.u->relay.text = "typed.but.not.applied:1";
+    f.u->relay.text = "127.0.0.1:7999";
     for (bool want : {false, true, false}) {
         f.u->offer = want;
         f.u->offerToggled = true;
         f.u->handleInput();
         EXPECT_EQ(f.e->Config().Offer, want);
         EXPECT_EQ(f.file.read().Offer, want);
-        EXPECT_EQ(f.file.read().Relay, "relay.example:7112");
+        EXPECT_EQ(f.file.read().Relay, "127.0.0.1:7112");
     }
     EXPECT_EQ(f.file.writes, 3);
 }
@@ -113,25 +113,25 @@ TEST(GuiInput, AddTrimsIgnoresBlanksAndEmptiesTheEditor) {
     EXPECT_FALSE(f.e->Config().Peers);
     EXPECT_EQ(f.file.writes, 0);
 
-    f.u->peer.text = "  10.0.0.5 ";
+    f.u->peer.text = "  127.0.0.1:6205 ";
     f.u->add.click();
     f.u->handleInput();
     EXPECT_EQ(f.u->peer.text, "");
     ASSERT_TRUE(f.file.read().Peers);
-    EXPECT_EQ(*f.file.read().Peers, std::vector<std::string>{"10.0.0.5"});
+    EXPECT_EQ(*f.file.read().Peers, std::vector<std::string>{"127.0.0.1:6205"});
 
     // Already listed: the editor empties and the file is written, no second entry.
-    f.u->peer.text = "10.0.0.5";
+    f.u->peer.text = "127.0.0.1:6205";
     f.u->add.click();
     f.u->handleInput();
     EXPECT_EQ(f.u->peer.text, "");
-    EXPECT_EQ(*f.file.read().Peers, std::vector<std::string>{"10.0.0.5"});
+    EXPECT_EQ(*f.file.read().Peers, std::vector<std::string>{"127.0.0.1:6205"});
     EXPECT_EQ(f.file.writes, 2);
 }
 
 TEST(GuiInput, EqualPeersShareOneRemoveButtonAndOneClickRemovesBoth) {
     engine::Config c = startConfig();
-    c.Peers = std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.1"};
+    c.Peers = std::vector<std::string>{"127.0.0.1:6201", "127.0.0.1:6202", "127.0.0.1:6201"};
     Fixture f(c);
     Headless h(ImVec2(900, 840), std::move(f.th));
     f.u = std::make_unique<ui>(f.e, *h.th, [s = f.saver] { s->save(); });
@@ -149,9 +149,9 @@ TEST(GuiInput, EqualPeersShareOneRemoveButtonAndOneClickRemovesBoth) {
     // The third row's button; the click is acted on in the frame after it.
     h.click(guitest::center(buttons[2]), draw);
     h.frame(draw);
-    EXPECT_EQ(f.e->Config().Peers, std::vector<std::string>{"10.0.0.2"});
-    EXPECT_EQ(*f.file.read().Peers, std::vector<std::string>{"10.0.0.2"});
-    EXPECT_EQ(countLines(*f.e, "Direktverbindung entfernt: 10.0.0.1"), 1u);
+    EXPECT_EQ(f.e->Config().Peers, std::vector<std::string>{"127.0.0.1:6202"});
+    EXPECT_EQ(*f.file.read().Peers, std::vector<std::string>{"127.0.0.1:6202"});
+    EXPECT_EQ(countLines(*f.e, "Direktverbindung entfernt: 127.0.0.1:6201"), 1u);
     h.frame(draw);
     EXPECT_EQ(guitest::boxes(trace, "button:entfernen").size(), 1u);
 }
@@ -207,14 +207,16 @@ TEST(GuiInput, FailedSaveIsLoggedAndTheEngineKeepsTheChange) {
         1u);
 }
 
+// Quitting (the tray's "Beenden", a stop request, closing the window without
+// a tray) ends the process with the status asked for, also when the save
+// fails; the failure is said in the engine's log and on standard error.
 TEST(GuiInput, SaveAndExitReportsAFailedSave) {
     struct Case {
         const char* name;
         bool fails;
-        int status, want;
+        int status;
     };
-    const Case cases[] = {
-        {"saved", false, 0, 0}, {"window failed, saved", false, 1, 1}, {"not saved", true, 0, 1}};
+    const Case cases[] = {{"saved", false, 0}, {"window failed, saved", false, 1}, {"not saved", true, 0}};
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
         auto e = engine::Engine::create(startConfig());
@@ -227,8 +229,9 @@ TEST(GuiInput, SaveAndExitReportsAFailedSave) {
             [&](int st) { exited = st; });
         testing::LogCapture log;
         s.saveAndExit(tc.status);
-        EXPECT_EQ(exited, tc.want);
+        EXPECT_EQ(exited, tc.status);
         EXPECT_EQ(log.contains("Einstellungen nicht gespeichert: disk full"), tc.fails);
+        EXPECT_EQ(countLines(*e, "Einstellungen nicht gespeichert: disk full"), tc.fails ? 1u : 0u);
     }
 }
 

@@ -20,9 +20,8 @@ void Saver::save() {
 
 void Saver::saveAndExit(int status) {
     std::lock_guard lock(mu);
-    Status st = writeLocked();
-    if (!st) logf("Einstellungen nicht gespeichert: {}", st.error());
-    exit_(st ? status : 1);
+    if (Status st = writeLocked(); !st) logf("Einstellungen nicht gespeichert: {}", st.error());
+    exit_(status);
 }
 
 }  // namespace vq::ui

@@ -23,9 +23,11 @@ public:
     Saver(std::shared_ptr<engine::Engine> e, WriteFunc write, ExitFunc exit);
 
     void save();
-    // Saves and ends the process with the status, or with 1 when the save
-    // failed (said on standard error too, since nobody reads the engine's log
-    // after it). No other save starts once this one has begun.
+    // Saves and ends the process with the status. A failed save is said on
+    // standard error too, since nobody reads the engine's log after it; the
+    // process ends as asked all the same (the user asked to quit, and the
+    // settings cannot be written by waiting). No other save starts once this
+    // one has begun.
     void saveAndExit(int status = 0);
 
 private:
