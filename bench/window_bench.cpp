@@ -81,7 +81,8 @@ int run() {
     g.Raw = {1, 2, 3};
     for (int i = 0; i < 10; i++) {
         g.Name = fmt::format("Spiel Nummer {} – Inselkampf", i + 1);
-        engine::engineForTest::ensureAdvert(*e, fmt::format("Relay:g{}", i + 1), "Relay", g, nullptr);
+        engine::engineForTest::ensureAdvert(*e, fmt::format("Relay:g{}", i + 1), "Relay", g,
+                                            nullptr);
     }
     for (int i = 0; i < 200; i++)
         e->logf("Logzeile {}: Spiel \"Spiel Nummer {}\" wird lokal angeboten", i, i % 10);

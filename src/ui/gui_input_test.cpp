@@ -42,11 +42,11 @@ TEST(GuiInput, ApplyTakesTheEditors) {
     const Case cases[] = {
         {"trims relay and channel", "  127.0.0.1:7001 \t", " lan ", "pw", "127.0.0.1:7001", "lan",
          "pw"},
-        {"password kept exactly", "127.0.0.1:7002", "c", "  two spaces  ", "127.0.0.1:7002", "c", "  two spaces  "},
+        {"password kept exactly", "127.0.0.1:7002", "c", "  two spaces  ", "127.0.0.1:7002", "c",
+         "  two spaces  "},
         {"empty channel is public", "127.0.0.1:7002", "", "", "127.0.0.1:7002", "public", ""},
         {"blank channel is public", "127.0.0.1:7002", "   ", "x", "127.0.0.1:7002", "public", "x"},
-        {"nothing changed", "127.0.0.1:7112", "clan", "old", "127.0.0.1:7112", "clan",
-         "old"},
+        {"nothing changed", "127.0.0.1:7112", "clan", "old", "127.0.0.1:7112", "clan", "old"},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -216,7 +216,8 @@ TEST(GuiInput, SaveAndExitReportsAFailedSave) {
         bool fails;
         int status;
     };
-    const Case cases[] = {{"saved", false, 0}, {"window failed, saved", false, 1}, {"not saved", true, 0}};
+    const Case cases[] = {
+        {"saved", false, 0}, {"window failed, saved", false, 1}, {"not saved", true, 0}};
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
         auto e = engine::Engine::create(startConfig());

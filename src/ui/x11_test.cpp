@@ -214,8 +214,8 @@ TEST(X11, MinimisingClosesTheWindowAndTheEngineGoesOn) {
         ASSERT_TRUE(eventually([&] { return !w.mode->windowOpenForTest(); }, x11test::patience));
         EXPECT_TRUE(eventually([&] { return !d.visible("Velloquin"); }, x11test::patience));
         // The engine runs on without a window.
-        EXPECT_TRUE(eventually(
-            [&] { return w.e->State().RelayState == "Kein Relay eingestellt"; }, x11test::patience));
+        EXPECT_TRUE(eventually([&] { return w.e->State().RelayState == "Kein Relay eingestellt"; },
+                               x11test::patience));
         w.e->AddPeer("127.0.0.1:6207");
         w.mode->openWindow();  // what the tray's "Fenster öffnen" does
         EXPECT_TRUE(

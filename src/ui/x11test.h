@@ -73,7 +73,8 @@ struct Child {
 };
 
 // Runs a tool to its end; its standard output.
-inline std::string run(std::vector<std::string> argv, std::chrono::milliseconds timeout = patience) {
+inline std::string run(std::vector<std::string> argv,
+                       std::chrono::milliseconds timeout = patience) {
     const std::string full = which(argv[0]);
     if (full.empty()) {
         ADD_FAILURE() << argv[0] << " is missing: scripts/setup installs it";
