@@ -7,6 +7,7 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <mutex>
 #include <vector>
@@ -62,8 +63,9 @@ public:
         glfwSetScrollCallback(win_, [](GLFWwindow* w, double x, double y) {
             self(w)->feed({input::scroll, 0, 0, 0, 0, 0, x, y});
         });
-        glfwSetCursorPosCallback(win_,
-                                 [](GLFWwindow* w, double, double) { self(w)->ev_.input = true; });
+        glfwSetCursorPosCallback(win_, [](GLFWwindow* w, double x, double y) {
+            self(w)->feed({input::move, 0, 0, 0, 0, 0, x, y});
+        });
         glfwSetCursorEnterCallback(win_, [](GLFWwindow* w, int entered) {
             ImGui_ImplGlfw_CursorEnterCallback(w, entered);
             self(w)->ev_.input = true;
@@ -111,6 +113,15 @@ public:
         glfwMakeContextCurrent(win_);
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
+        // ImGui's GLFW backend reads the buttons and the pointer as they are
+        // now; a frame must see them as of the events it was fed, or a click
+        // that waits behind typed keys would land before them.
+        ImGuiIO& io = ImGui::GetIO();
+        for (int b = 0; b < buttons; b++) {
+            io.MouseDown[b] = buttonDown_[b] || buttonPressed_[b];
+            buttonPressed_[b] = false;
+        }
+        if (pointerKnown_ && io.MousePos.x != -FLT_MAX) io.MousePos = pointer_;
         ImGui::NewFrame();
     }
 
@@ -155,11 +166,12 @@ private:
 
     // One input event, in the order the window system gave them.
     struct input {
-        enum kind { key, character, button, scroll } what;
+        enum kind { key, character, button, scroll, move } what;
         int action, code, scancode, mods;  // key and button: GLFW's
         unsigned int c;                    // character
-        double dx, dy;                     // scroll
+        double dx, dy;                     // scroll; move: the pointer's position
     };
+    static constexpr int buttons = IM_ARRAYSIZE(ImGuiIO::MouseDown);
 
     // This ImGui version reads keys and buttons as held or not when a frame
     // starts: a key pressed and released between two frames would go unseen,
@@ -191,7 +203,15 @@ private:
                 ImGui_ImplGlfw_CharCallback(win_, in.c);
                 break;
             case input::button:
+                if (in.code >= 0 && in.code < buttons) {
+                    buttonDown_[in.code] = in.action == GLFW_PRESS;
+                    if (in.action == GLFW_PRESS) buttonPressed_[in.code] = true;
+                }
                 ImGui_ImplGlfw_MouseButtonCallback(win_, in.code, in.action, in.mods);
+                break;
+            case input::move:
+                pointer_ = ImVec2(static_cast<float>(in.dx), static_cast<float>(in.dy));
+                pointerKnown_ = true;
                 break;
             case input::scroll:
                 ImGui_ImplGlfw_ScrollCallback(win_, in.dx, in.dy);
@@ -207,6 +227,11 @@ private:
     bool pressed_ = false;      // a key or button went down since the last frame
     std::vector<input> held_;   // for after the next frame
     bool replayed_ = false;     // released keys wait for a frame
+    // The buttons and the pointer as of the events fed so far.
+    bool buttonDown_[buttons] = {};
+    bool buttonPressed_[buttons] = {};  // went down since the last frame
+    ImVec2 pointer_;
+    bool pointerKnown_ = false;
 
 public:
     bool glfwReady = false, glReady = false;  // which ImGui backends are set up
