@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/guicmd.h"
 #include "ui/iconcmd.h"
 #include "zoom/zoom.h"
 
@@ -18,7 +19,7 @@ extern const char usageText[];
 // Runs the mode that the command line names and returns the exit status.
 int dispatch(const Args& argv);
 
-void guiCmd(const Args& args);
+using ui::guiCmd;
 void relayCmd(const Args& args);
 void daemonCmd(const Args& args);
 void probeCmd(const Args& args);
@@ -26,8 +27,5 @@ void fakegameCmd(const Args& args);
 void selftestCmd(const Args& args);
 using ui::iconCmd;
 using zoom::zoomCmd;
-
-// For commands that arrive with later work: says so and exits with status 1.
-[[noreturn]] void notBuiltYet(const char* command);
 
 }  // namespace vq::cmd

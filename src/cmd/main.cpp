@@ -19,11 +19,6 @@ const char usageText[] =
     "  velloquin icon -out f.png     write the app icon, used by the build\n"
     "  velloquin zoom -distance N    patch Warcraft III's camera distance\n";
 
-void notBuiltYet(const char* command) {
-    writeStderr(std::string("velloquin: ") + command + " is not built yet\n");
-    exitProcess(1);
-}
-
 int dispatch(const Args& argv) {
     if (argv.empty()) {
         guiCmd({});

@@ -32,7 +32,7 @@ vq_test(tray_test SOURCES ${vq_tray_tests} LIBS vq_traymenu)
 
 # The real tray on a desktop of its own: an Xvfb display, a private session
 # bus and a small StatusNotifierWatcher; the script reads and clicks the menu
-# over D-Bus. Not under ThreadSanitizer: GTK, GLib and D-Bus are not
+# over D-Bus, of tray_testapp and of the window mode (velloquin gui). Not under ThreadSanitizer: GTK, GLib and D-Bus are not
 # instrumented, so it reports their threads' own work as races (the tray's
 # own threads are covered there by tray_test). Under AddressSanitizer
 # without the leak check: GTK keeps allocations until the process ends.
@@ -43,6 +43,6 @@ if(vq_linux_tray AND VELLOQUIN_TESTS AND NOT VELLOQUIN_SANITIZE STREQUAL "thread
   find_program(VQ_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
   add_test(NAME tray_dbus
            COMMAND dbus-run-session -- ${VQ_SYSTEM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/tray_dbus_test.py
-                   $<TARGET_FILE:tray_testapp>)
-  set_tests_properties(tray_dbus PROPERTIES TIMEOUT 180 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+                   $<TARGET_FILE:tray_testapp> $<TARGET_FILE:velloquin>)
+  set_tests_properties(tray_dbus PROPERTIES TIMEOUT 400 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
 endif()

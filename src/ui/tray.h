@@ -26,6 +26,10 @@ public:
 struct TrayActions {
     std::function<void()> open;  // left click and "Fenster öffnen": open or raise the window
     std::function<void()> quit;  // "Beenden": save the settings and end the process with status 0
+    // Saves the engine's current configuration, one save at a time with the
+    // window's, so that the file ends with the latest values. Unset: the
+    // tray saves by itself.
+    std::function<void()> save = {};
 };
 
 // Puts the icon up and returns at once, before the menu exists. Returns null

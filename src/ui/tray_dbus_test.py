@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """The Linux tray on a desktop of its own.
 
-Runs under dbus-run-session with the path of tray_testapp, and starts an
-Xvfb of its own (the server picks a free display number itself, so parallel
-tests never race for one):
+Runs under dbus-run-session with the paths of tray_testapp and of velloquin,
+and starts an Xvfb of its own (the server picks a free display number
+itself, so parallel tests never race for one):
 
-  dbus-run-session -- /usr/bin/python3 tray_dbus_test.py build/.../tray_testapp
+  dbus-run-session -- /usr/bin/python3 tray_dbus_test.py build/.../tray_testapp build/velloquin
 
 1. Without a session bus, or without any notification area, the program
    gets no tray.
@@ -16,6 +16,10 @@ tests never race for one):
    hosts show as the tooltip), follows engine changes, clicks the check item
    twice (the mark and the settings file follow each click), clicks "Fenster
    öffnen" and "Beenden" (the program saves and ends with status 0).
+4. The window mode itself (velloquin gui) with that watcher and the openbox
+   window manager: the window opens, closing it leaves the program and its
+   tray running, "Fenster öffnen" brings a new window, the check item saves
+   through the window mode, and "Beenden" saves and ends with status 0.
 Every wait has a deadline; a failure prints the program's output.
 """
 
@@ -56,8 +60,8 @@ WATCHER_XML = """
 </node>
 """
 
-REGISTER_WAIT = 30  # the first registration can take seconds
-STEP_WAIT = 15
+REGISTER_WAIT = 60  # the first registration can take seconds, more on a loaded machine
+STEP_WAIT = 30
 
 
 class Failure(Exception):
@@ -82,8 +86,8 @@ def pump_until(cond, timeout, what):
 class App:
     """tray_testapp with its output collected by reader threads."""
 
-    def __init__(self, binary, env):
-        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    def __init__(self, binary, env, args=()):
+        self.proc = subprocess.Popen([binary, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env, text=True)
         self.lines = queue.Queue()
         self.out = []
@@ -217,7 +221,7 @@ def scratch_env(root):
 def start_xvfb():
     """An Xvfb on a display number of its choosing; sets DISPLAY."""
     r, w = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "640x480x24", "-nolisten", "tcp"],
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1000x900x24", "-nolisten", "tcp"],
                               pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)
     number = b""
@@ -288,12 +292,16 @@ def xembed_only(binary, root):
         display.sync()
 
 
-def status_notifier(binary, root):
+def start_watcher():
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     watcher = Watcher(bus)
     pump_until(lambda: watcher.owned is not None, STEP_WAIT, "the watcher's name")
     if not watcher.owned:
         raise Failure(f"could not own {WATCHER}")
+    return bus, watcher
+
+
+def status_notifier(binary, root, bus, watcher):
 
     env, config, run = scratch_env(os.path.join(root, "sni"))
     os.makedirs(os.path.join(config, "velloquin"))
@@ -369,21 +377,108 @@ def status_notifier(binary, root):
         app.stop()
 
 
+def tool(*argv, timeout=STEP_WAIT):
+    """Runs an X tool to its end; its standard output."""
+    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
+    if r.returncode != 0:
+        raise Failure(f"{argv[0]} {argv[1] if len(argv) > 1 else ''}: status {r.returncode}: {r.stderr}")
+    return r.stdout
+
+
+def start_openbox():
+    """The openbox window manager on the display, once it manages the screen."""
+    wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def ready():
+        r = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, text=True, timeout=STEP_WAIT)
+        return "window id" in r.stdout
+    try:
+        pump_until(ready, STEP_WAIT, "openbox")
+    except Failure:
+        wm.kill()
+        wm.wait(10)
+        raise
+    return wm
+
+
+def visible_window(title):
+    """The id of the visible top-level window with the exact title, or None."""
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL, text=True, timeout=STEP_WAIT)
+    ids = r.stdout.split()
+    return ids[0] if ids else None
+
+
+def window_mode(velloquin, root, bus, watcher):
+    env, config, _ = scratch_env(os.path.join(root, "gui"))
+    os.makedirs(os.path.join(config, "velloquin"))
+    settings = os.path.join(config, "velloquin", "settings.json")
+    # A relay on a port of this machine that nobody listens on.
+    with open(settings, "w", encoding="utf-8") as f:
+        json.dump({"relay": "127.0.0.1:1", "channel": "public", "offer": True}, f)
+
+    registered = len(watcher.items)
+    wm = start_openbox()
+    app = App(velloquin, env, ["gui"])
+    try:
+        pump_until(lambda: len(watcher.items) > registered, REGISTER_WAIT, "the item's registration")
+        name, path = watcher.items[-1]
+        menu = item_property(bus, name, path, "Menu")
+        ids = pump_until(lambda: {i["label"]: i["id"] for i in menu_layout(bus, name, menu)
+                                  if i["type"] != "separator" and i["label"]} or None,
+                         STEP_WAIT, "the menu")
+        win = pump_until(lambda: visible_window("Velloquin"), REGISTER_WAIT, "the window")
+
+        # Closing the window leaves the program, its engine and its tray.
+        tool("xdotool", "windowactivate", "--sync", win, "key", "--clearmodifiers", "alt+F4")
+        pump_until(lambda: visible_window("Velloquin") is None, STEP_WAIT, "the window to close")
+        if app.proc.poll() is not None:
+            raise Failure(f"closing the window ended the program with status {app.proc.returncode}")
+        if "Beenden" not in {i["label"] for i in menu_layout(bus, name, menu)}:
+            raise Failure("the menu is gone after the window closed")
+
+        click(bus, name, menu, ids["Fenster öffnen"])
+        pump_until(lambda: visible_window("Velloquin"), STEP_WAIT, "a new window from the menu")
+
+        click(bus, name, menu, ids["Eigenes Spiel anbieten"])
+        pump_until(lambda: saved_offer(config) is False, STEP_WAIT, "offer false in the file")
+
+        # Beenden saves even though the file holds the same values already.
+        os.remove(settings)
+        click(bus, name, menu, ids["Beenden"])
+        if app.wait_exit() != 0:
+            raise Failure(f"Beenden: exit status {app.proc.returncode}")
+        if saved_offer(config) is not False:
+            raise Failure("Beenden did not write the settings")
+    except (Failure, subprocess.TimeoutExpired, GLib.Error) as e:
+        raise Failure(f"the window mode: {e}\n{app.report()}")
+    finally:
+        app.stop()
+        wm.kill()
+        wm.wait(10)
+
+
 def main():
-    if len(sys.argv) != 2:
-        print("usage: tray_dbus_test.py TRAY_TESTAPP", file=sys.stderr)
+    if len(sys.argv) != 3:
+        print("usage: tray_dbus_test.py TRAY_TESTAPP VELLOQUIN", file=sys.stderr)
         return 2
-    binary = sys.argv[1]
+    binary, velloquin = sys.argv[1], sys.argv[2]
     with tempfile.TemporaryDirectory(prefix="vq-tray-") as root:
         xvfb = None
         try:
             xvfb = start_xvfb()
             for name, step in (("no session bus", no_session_bus),
                                ("no notification area", no_notification_area),
-                               ("XEmbed tray only", xembed_only),
-                               ("StatusNotifierWatcher", status_notifier)):
+                               ("XEmbed tray only", xembed_only)):
                 start = time.monotonic()
                 step(binary, root)
+                print(f"ok   {name} ({time.monotonic() - start:.1f} s)")
+            bus, watcher = start_watcher()
+            for name, step in (("StatusNotifierWatcher", lambda: status_notifier(binary, root, bus, watcher)),
+                               ("the window mode", lambda: window_mode(velloquin, root, bus, watcher))):
+                start = time.monotonic()
+                step()
                 print(f"ok   {name} ({time.monotonic() - start:.1f} s)")
         except Failure as e:
             print(f"FAIL {e}", file=sys.stderr)

@@ -18,15 +18,19 @@ trayView trayViewOf(engine::Engine& e) {
     return v;
 }
 
-void traySave(engine::Engine& e) {
+void traySave(engine::Engine& e, const TrayActions& actions) {
+    if (actions.save) {
+        actions.save();
+        return;
+    }
     if (Status st = settings::saveSettings(e.Config()); !st) {
         e.logf("Einstellungen nicht gespeichert: {}", st.error());
     }
 }
 
-void toggleOffer(engine::Engine& e) {
+void toggleOffer(engine::Engine& e, const TrayActions& actions) {
     e.UpdateConfig([](engine::Config& c) { c.Offer = !c.Offer; });
-    traySave(e);
+    traySave(e, actions);
 }
 
 void trayClick(trayItem item, engine::Engine& e, const TrayActions& actions) {
@@ -35,7 +39,7 @@ void trayClick(trayItem item, engine::Engine& e, const TrayActions& actions) {
             if (actions.open) actions.open();
             break;
         case trayItem::offer:
-            toggleOffer(e);
+            toggleOffer(e, actions);
             break;
         case trayItem::quit:
             // The window mode saves and ends the process there. Without a quit
@@ -43,7 +47,7 @@ void trayClick(trayItem item, engine::Engine& e, const TrayActions& actions) {
             if (actions.quit) {
                 actions.quit();
             } else {
-                traySave(e);
+                traySave(e, actions);
                 exitProcess(0);
             }
             break;

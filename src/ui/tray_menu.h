@@ -63,13 +63,14 @@ std::string trayStatusText(std::string_view relayState);
 // The view of the engine's current state and configuration.
 trayView trayViewOf(engine::Engine& e);
 
-// Writes the engine's current configuration to the settings file; a failure
-// becomes one engine log line. The tray's only way of saving.
-void traySave(engine::Engine& e);
+// Writes the engine's current configuration to the settings file through
+// the window mode's save action (one save at a time with the window's), or,
+// without one, directly; a failure becomes one engine log line.
+void traySave(engine::Engine& e, const TrayActions& actions = {});
 
 // Turns offering the own game on or off in one locked step on the engine
 // (a change made meanwhile elsewhere is kept), then saves.
-void toggleOffer(engine::Engine& e);
+void toggleOffer(engine::Engine& e, const TrayActions& actions = {});
 
 // What a click on the item does: "Fenster öffnen" opens the window, the
 // check item toggles offering, "Beenden" runs the quit action. The status

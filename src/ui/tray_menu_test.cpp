@@ -71,7 +71,7 @@ TEST(TrayMenu, StatusText) {
 TEST(TrayMenu, ViewFollowsTheEngine) {
     auto e = engine::Engine::create(quietConfig(false));
     EXPECT_EQ(trayViewOf(*e), (trayView{"Relay getrennt", "Velloquin: Relay getrennt", false}));
-    engine::engineForTest::setRelayState(*e, "Verbunden mit relay.example:7112, Kanal \"x\"");
+    engine::engineForTest::setRelayState(*e, "Verbunden mit 127.0.0.1:7112, Kanal \"x\"");
     e->UpdateConfig([](engine::Config& c) { c.Offer = true; });
     EXPECT_EQ(trayViewOf(*e), (trayView{"Relay verbunden", "Velloquin: Relay verbunden", true}));
     engine::engineForTest::setRelayState(*e, "Getrennt: connection refused");
@@ -126,7 +126,7 @@ TEST(TrayMenu, ToggleLosesNoConcurrentChange) {
     for (int i = 0; i < rounds; i++) {
         e->UpdateConfig([i](engine::Config& c) {
             auto peers = engine::peersOf(c);
-            peers.push_back(fmt::format("10.0.0.{}:6112", i));
+            peers.push_back(fmt::format("127.0.0.1:{}", 6300 + i));
             c.Peers = peers;
         });
     }
@@ -134,6 +134,20 @@ TEST(TrayMenu, ToggleLosesNoConcurrentChange) {
     const engine::Config c = e->Config();
     EXPECT_TRUE(c.Offer);
     EXPECT_EQ(engine::peersOf(c).size(), size_t(rounds));
+}
+
+// In the window mode the toggle saves through the mode's save action, one
+// save at a time with the window's, and never writes the file past it.
+TEST(TrayMenu, ToggleSavesThroughTheGivenSaveAction) {
+    ScratchSettings s;
+    auto e = engine::Engine::create(quietConfig(true));
+    std::vector<bool> saved;
+    TrayActions actions;
+    actions.save = [&] { saved.push_back(e->Config().Offer); };
+    trayClick(trayItem::offer, *e, actions);
+    trayClick(trayItem::offer, *e, actions);
+    EXPECT_EQ(saved, (std::vector<bool>{false, true}));
+    EXPECT_FALSE(s.savedOffer().has_value());
 }
 
 TEST(TrayMenu, FailedSaveIsLoggedOnce) {

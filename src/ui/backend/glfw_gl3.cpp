@@ -1,0 +1,291 @@
+// The Linux window system: GLFW windows with an OpenGL 3.0 context, drawn by
+// ImGui's GLFW and OpenGL 3 backends. The event loop waits in glfwWaitEvents
+// and is woken from other threads by glfwPostEmptyEvent; nothing wakes it on
+// a timer.
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include "ui/backend/toolkit.h"
+
+namespace vq::ui::backend {
+
+namespace {
+
+// GLFW reports errors through one callback for the whole process, without a
+// way to pass an object; its last message is kept for the call that failed.
+std::mutex glfwErrorMu;
+std::string glfwLastError;
+
+void onGlfwError(int code, const char* text) {
+    std::lock_guard lock(glfwErrorMu);
+    glfwLastError = fmt::format("{} (GLFW error {:#x})", text ? text : "unknown", code);
+}
+
+std::string lastError() {
+    std::lock_guard lock(glfwErrorMu);
+    return glfwLastError.empty() ? std::string("unknown error") : glfwLastError;
+}
+
+class glfwWindow : public Window {
+public:
+    glfwWindow(GLFWwindow* w, ImGuiContext* ctx, Theme& th) : win_(w), ctx_(ctx), th_(th) {}
+
+    ~glfwWindow() override {
+        ImGui::SetCurrentContext(ctx_);
+        glfwMakeContextCurrent(win_);
+        if (glReady) ImGui_ImplOpenGL3_Shutdown();
+        if (glfwReady) ImGui_ImplGlfw_Shutdown();
+        ImGui::DestroyContext(ctx_);
+        glfwMakeContextCurrent(nullptr);
+        glfwDestroyWindow(win_);
+    }
+
+    void installCallbacks() {
+        glfwSetWindowUserPointer(win_, this);
+        // ImGui's GLFW backend is given every input event by these, which
+        // also note that a frame is due.
+        glfwSetKeyCallback(win_, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
+            self(w)->feed({input::key, action, key, scancode, mods, 0, 0, 0});
+        });
+        glfwSetCharCallback(win_, [](GLFWwindow* w, unsigned int c) {
+            self(w)->feed({input::character, 0, 0, 0, 0, c, 0, 0});
+        });
+        glfwSetMouseButtonCallback(win_, [](GLFWwindow* w, int button, int action, int mods) {
+            self(w)->feed({input::button, action, button, 0, mods, 0, 0, 0});
+        });
+        glfwSetScrollCallback(win_, [](GLFWwindow* w, double x, double y) {
+            self(w)->feed({input::scroll, 0, 0, 0, 0, 0, x, y});
+        });
+        glfwSetCursorPosCallback(win_, [](GLFWwindow* w, double x, double y) {
+            self(w)->feed({input::move, 0, 0, 0, 0, 0, x, y});
+        });
+        glfwSetCursorEnterCallback(win_, [](GLFWwindow* w, int entered) {
+            ImGui_ImplGlfw_CursorEnterCallback(w, entered);
+            self(w)->ev_.input = true;
+        });
+        glfwSetWindowFocusCallback(win_, [](GLFWwindow* w, int focused) {
+            ImGui_ImplGlfw_WindowFocusCallback(w, focused);
+            self(w)->ev_.input = true;
+        });
+        glfwSetFramebufferSizeCallback(
+            win_, [](GLFWwindow* w, int, int) { self(w)->ev_.exposed = true; });
+        glfwSetWindowRefreshCallback(win_, [](GLFWwindow* w) { self(w)->ev_.exposed = true; });
+        glfwSetWindowContentScaleCallback(
+            win_, [](GLFWwindow* w, float, float) { self(w)->ev_.exposed = true; });
+        glfwSetWindowIconifyCallback(win_, [](GLFWwindow* w, int iconified) {
+            if (iconified) self(w)->ev_.minimised = true;
+        });
+        glfwSetWindowCloseCallback(win_, [](GLFWwindow* w) {
+            self(w)->ev_.closeRequested = true;
+            glfwSetWindowShouldClose(w, GLFW_FALSE);
+        });
+    }
+
+    events wait(bool block) override {
+        ImGui::SetCurrentContext(ctx_);
+        if (block && !replayed_) {
+            glfwWaitEvents();
+        } else {
+            glfwPollEvents();
+        }
+        events ev = ev_;
+        if (replayed_) ev.input = true;
+        replayed_ = false;
+        ev_ = {};
+        return ev;
+    }
+
+    float contentScale() override {
+        float x = 1, y = 1;
+        glfwGetWindowContentScale(win_, &x, &y);
+        return x > 0 ? x : 1;
+    }
+
+    void beginFrame() override {
+        ImGui::SetCurrentContext(ctx_);
+        glfwMakeContextCurrent(win_);
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        // ImGui's GLFW backend reads the buttons and the pointer as they are
+        // now; a frame must see them as of the events it was fed, or a click
+        // that waits behind typed keys would land before them.
+        ImGuiIO& io = ImGui::GetIO();
+        for (int b = 0; b < buttons; b++) {
+            io.MouseDown[b] = buttonDown_[b] || buttonPressed_[b];
+            buttonPressed_[b] = false;
+        }
+        if (pointerKnown_ && io.MousePos.x != -FLT_MAX) io.MousePos = pointer_;
+        ImGui::NewFrame();
+    }
+
+    void endFrame(color bg) override {
+        ImGui::Render();
+        int w = 0, h = 0;
+        glfwGetFramebufferSize(win_, &w, &h);
+        glViewport(0, 0, w, h);
+        const ImVec4 c = bg.vec4();
+        glClearColor(c.x, c.y, c.z, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        glfwSwapBuffers(win_);
+        // What was held back reaches ImGui now, up to the next event that
+        // needs a frame of its own.
+        changed_.clear();
+        pressed_ = false;
+        std::vector<input> later;
+        later.swap(held_);
+        for (const input& in : later) feed(in);
+        if (!later.empty()) replayed_ = true;
+    }
+
+    void themeChanged() override {
+        ImGui::SetCurrentContext(ctx_);
+        glfwMakeContextCurrent(win_);
+        th_.applyStyle(ImGui::GetStyle());
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
+
+    void raise() override {
+        if (glfwGetWindowAttrib(win_, GLFW_ICONIFIED)) glfwRestoreWindow(win_);
+        glfwShowWindow(win_);
+        glfwFocusWindow(win_);
+    }
+
+private:
+    static glfwWindow* self(GLFWwindow* w) {
+        return static_cast<glfwWindow*>(glfwGetWindowUserPointer(w));
+    }
+
+    // One input event, in the order the window system gave them.
+    struct input {
+        enum kind { key, character, button, scroll, move } what;
+        int action, code, scancode, mods;  // key and button: GLFW's
+        unsigned int c;                    // character
+        double dx, dy;                     // scroll; move: the pointer's position
+    };
+    static constexpr int buttons = IM_ARRAYSIZE(ImGuiIO::MouseDown);
+
+    // This ImGui version reads keys and buttons as held or not when a frame
+    // starts: a key pressed and released between two frames would go unseen,
+    // and so would Ctrl+A typed quickly. So a frame sees every press together
+    // with what was held down at that moment: after a press, the next release
+    // (and everything after it) is held back until a frame has been drawn,
+    // and so is a second change of the same key or button.
+    void feed(const input& in) {
+        ev_.input = true;
+        if (!held_.empty()) {
+            held_.push_back(in);
+            return;
+        }
+        if ((in.what == input::key || in.what == input::button) && in.action != GLFW_REPEAT) {
+            const int id = in.what == input::key ? in.code : -1 - in.code;
+            if ((in.action == GLFW_RELEASE && pressed_) ||
+                std::find(changed_.begin(), changed_.end(), id) != changed_.end()) {
+                held_.push_back(in);
+                return;
+            }
+            changed_.push_back(id);
+            if (in.action == GLFW_PRESS) pressed_ = true;
+        }
+        switch (in.what) {
+            case input::key:
+                ImGui_ImplGlfw_KeyCallback(win_, in.code, in.scancode, in.action, in.mods);
+                break;
+            case input::character:
+                ImGui_ImplGlfw_CharCallback(win_, in.c);
+                break;
+            case input::button:
+                if (in.code >= 0 && in.code < buttons) {
+                    buttonDown_[in.code] = in.action == GLFW_PRESS;
+                    if (in.action == GLFW_PRESS) buttonPressed_[in.code] = true;
+                }
+                ImGui_ImplGlfw_MouseButtonCallback(win_, in.code, in.action, in.mods);
+                break;
+            case input::move:
+                pointer_ = ImVec2(static_cast<float>(in.dx), static_cast<float>(in.dy));
+                pointerKnown_ = true;
+                break;
+            case input::scroll:
+                ImGui_ImplGlfw_ScrollCallback(win_, in.dx, in.dy);
+                break;
+        }
+    }
+
+    GLFWwindow* win_;
+    ImGuiContext* ctx_;
+    Theme& th_;
+    events ev_;
+    std::vector<int> changed_;  // keys (>= 0) and buttons (< 0) changed since the last frame
+    bool pressed_ = false;      // a key or button went down since the last frame
+    std::vector<input> held_;   // for after the next frame
+    bool replayed_ = false;     // released keys wait for a frame
+    // The buttons and the pointer as of the events fed so far.
+    bool buttonDown_[buttons] = {};
+    bool buttonPressed_[buttons] = {};  // went down since the last frame
+    ImVec2 pointer_;
+    bool pointerKnown_ = false;
+
+public:
+    bool glfwReady = false, glReady = false;  // which ImGui backends are set up
+};
+
+class glfwToolkit : public Toolkit {
+public:
+    ~glfwToolkit() override { glfwTerminate(); }
+
+    float primaryScale() override {
+        float x = 1, y = 1;
+        if (GLFWmonitor* m = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(m, &x, &y);
+        return x > 0 ? x : 1;
+    }
+
+    Result<std::unique_ptr<Window>> open(const windowOptions& o, Theme& th) override {
+        const float s = th.scale();
+        glfwDefaultWindowHints();
+        glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+        glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+        GLFWwindow* w = glfwCreateWindow(static_cast<int>(std::lround(o.width * s)),
+                                         static_cast<int>(std::lround(o.height * s)),
+                                         o.title.c_str(), nullptr, nullptr);
+        if (!w) return errorf("open the window: {}", lastError());
+        glfwSetWindowSizeLimits(w, static_cast<int>(std::lround(o.minWidth * s)),
+                                static_cast<int>(std::lround(o.minHeight * s)), GLFW_DONT_CARE,
+                                GLFW_DONT_CARE);
+        glfwMakeContextCurrent(w);
+        glfwSwapInterval(1);
+
+        ImGuiContext* ctx = ImGui::CreateContext(th.fonts().atlas());
+        ImGui::SetCurrentContext(ctx);
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;  // nothing of the window is stored
+        io.LogFilename = nullptr;
+        io.ConfigInputTextCursorBlink = false;  // a blinking cursor would need a timer
+        th.applyStyle(ImGui::GetStyle());
+        auto win = std::make_unique<glfwWindow>(w, ctx, th);
+        win->installCallbacks();
+        win->glfwReady = ImGui_ImplGlfw_InitForOpenGL(w, false);
+        win->glReady = ImGui_ImplOpenGL3_Init("#version 130");
+        if (!win->glfwReady || !win->glReady) return errorf("open the window: no OpenGL 3.0");
+        return std::unique_ptr<Window>(std::move(win));
+    }
+
+    void wake() override { glfwPostEmptyEvent(); }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Toolkit>> Toolkit::init() {
+    glfwSetErrorCallback(onGlfwError);
+    if (!glfwInit()) return errorf("no window system: {}", lastError());
+    return std::unique_ptr<Toolkit>(new glfwToolkit);
+}
+
+}  // namespace vq::ui::backend

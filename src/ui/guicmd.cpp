@@ -1,0 +1,96 @@
+#include "ui/guicmd.h"
+
+#include <thread>
+
+#include "platform/signals.h"
+#include "platform/thread.h"
+#include "settings/settings.h"
+#include "ui/gui.h"
+#include "util/log.h"
+#include "zoom/zoom.h"
+
+namespace vq::ui {
+
+namespace {
+// The search walks whole folder trees.
+constexpr size_t searchStack = 1024 * 1024;
+}  // namespace
+
+void applyRelayArg(const std::vector<std::string>& args, engine::Config& c) {
+    if (args.size() >= 2 && args[0] == "-relay") c.Relay = args[1];
+}
+
+windowModeDeps defaultDeps() {
+    windowModeDeps d;
+    d.load = [](std::string* problem) { return settings::loadSettings(problem); };
+    d.write = [](const engine::Config& c) { return settings::saveSettings(c); };
+    d.exit = [](int status) { exitProcess(status); };
+    d.findGameDLL = [] { return zoom::findGameDLL(); };
+    d.startTray = startTray;
+    return d;
+}
+
+Result<windowMode> startWindowMode(const std::vector<std::string>& args, windowModeDeps deps,
+                                   backend::Toolkit& tk) {
+    std::string problem;
+    engine::Config c = deps.load(&problem);
+    // Not written here: the next save of any kind writes it.
+    applyRelayArg(args, c);
+    windowMode m;
+    m.e = engine::Engine::create(c, deps.timings);
+    m.saver = std::make_shared<Saver>(m.e, deps.write, deps.exit);
+    if (deps.watchSignals) {
+        // Before any thread starts, so that every later one leaves the
+        // requests to the watcher.
+        Status st = platform::watchStopRequests(
+            [saver = m.saver](const std::string&) { saver->saveAndExit(); });
+        if (!st) return wrap("watch for stop requests", st.error());
+    }
+    m.e->Start();
+    if (!problem.empty()) m.e->logLine(problem);
+    if (c.GameDLL.empty()) {
+        Status st = platform::spawn(
+            [e = m.e, saver = m.saver, find = deps.findGameDLL] {
+                const std::string path = find();
+                if (path.empty()) return;
+                e->UpdateConfig([&](engine::Config& cur) { cur.GameDLL = path; });
+                saver->save();
+            },
+            searchStack);
+        if (!st) m.e->logf("Game.dll wird nicht gesucht: {}", st.error());
+    }
+    m.e->logf("Zoom-Tasten nicht möglich: {}", liveZoomError());
+
+    m.mode = std::make_shared<WindowMode>(m.e, m.saver, tk);
+    std::weak_ptr<WindowMode> weakMode = m.mode;
+    TrayActions actions{
+        [weakMode] {
+            if (auto mode = weakMode.lock()) mode->openWindow();
+        },
+        [saver = m.saver] { saver->saveAndExit(); },
+        [saver = m.saver] { saver->save(); },
+    };
+    m.tray = deps.startTray(m.e, std::move(actions));
+    if (!m.tray) {
+        m.mode->setTray(false);
+        m.e->logLine(noTrayMessage);
+    }
+    std::weak_ptr<Tray> weakTray = m.tray;
+    m.e->OnChange([weakMode, weakTray] {
+        if (auto mode = weakMode.lock()) mode->invalidate();
+        if (auto tray = weakTray.lock()) tray->update();
+    });
+    return m;
+}
+
+void guiCmd(const std::vector<std::string>& args) {
+    auto tk = backend::Toolkit::init();
+    if (!tk) fatalf("window: {}", tk.error());
+    auto m = startWindowMode(args, defaultDeps(), **tk);
+    if (!m) fatalf("window: {}", m.error());
+    m->mode->windowTask();
+    // The window task returns only in tests; the process ends elsewhere.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace vq::ui
