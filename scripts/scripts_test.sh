@@ -12,7 +12,7 @@ repo="$tmp/repo"
 bin="$tmp/bin"
 calls="$tmp/calls"
 mkdir -p "$repo/scripts" "$bin"
-cp "$src/setup" "$src/build" "$src/run" "$src/test" "$repo/scripts/"
+cp "$src/setup" "$src/build" "$src/build-windows" "$src/run" "$src/test" "$repo/scripts/"
 # The fuzz smoke that scripts/test ends with builds with clang: not this
 # test's subject, so it only records the call.
 printf '#!/usr/bin/env bash\necho "fuzz $*" >>"%s"\n' "$calls" >"$repo/scripts/fuzz"
@@ -63,7 +63,7 @@ if [ -n "$dir" ]; then
 fi
 if [ -n "$build" ]; then
   echo "[1/1] Linking CXX executable velloquin"
-  printf "#!/usr/bin/env bash\necho \"velloquin \$*\"\n" >"$build/velloquin"; chmod +x "$build/velloquin"
+  printf "#!/usr/bin/env bash\necho \"velloquin \$*\"\n[ \"\$1\" = icon ] && : >\"\$3\"\nexit 0\n" >"$build/velloquin"; chmod +x "$build/velloquin"
 fi'
 stub ctest 'echo "ctest in $PWD" >>"$calls"; echo "100% tests passed in $PWD"'
 
@@ -95,7 +95,7 @@ grep -q "^cmake -S $repo -B $repo/build .*-DVELLOQUIN_WERROR=ON" "$calls" || fai
 # scripts/test: ctest runs in each build folder.
 fresh
 "$repo/scripts/test" >"$tmp/out" 2>"$tmp/err" || fail "scripts/test failed: $(cat "$tmp/err")"
-for d in build build-thread build-address; do
+for d in build build-thread build-address build-windows; do
   grep -qx "ctest in $repo/$d" "$calls" || fail "ctest did not run in $d: $(cat "$tmp/out")"
 done
 echo "scripts: first runs keep the build folder's name apart from apt's output"

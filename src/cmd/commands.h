@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/guicmd.h"
+#include "ui/guientry.h"
 #include "ui/iconcmd.h"
 #include "zoom/zoom.h"
 

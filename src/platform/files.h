@@ -2,12 +2,24 @@
 // per-user directories.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "util/bytes.h"
 #include "util/result.h"
 
 namespace vq::platform {
+
+// Paths are UTF-8 text inside the program. std::filesystem takes a narrow
+// string in the system's code page (on Windows the ANSI code page, not
+// UTF-8), so paths go through these two on their way to and from it.
+inline std::filesystem::path fsPath(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+inline std::string pathText(const std::filesystem::path& p) {
+    const std::u8string s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
 
 Result<Bytes> readFile(const std::string& path);
 

@@ -18,8 +18,10 @@ TEST(Files, AtomicWriteKeepsModeAndLeavesNoTemporary) {
     ASSERT_TRUE(writeFileAtomic(path, toBytes("one"), 0600));
     ASSERT_TRUE(writeFileAtomic(path, toBytes("two"), 0600));
     EXPECT_EQ(*readFile(path), toBytes("two"));
+#ifndef _WIN32  // Windows files have no such modes
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
+#endif
     EXPECT_EQ(std::distance(fs::directory_iterator(sub), fs::directory_iterator()), 1);
     auto missing = readFile(sub + "/none");
     ASSERT_FALSE(missing);

@@ -89,6 +89,34 @@ using ConnPtr = std::shared_ptr<Conn>;
 // Reads until buf is full; fails with the first read error (Eof included).
 Status readFull(Conn& c, std::span<uint8_t> buf);
 
+// Wakes the calls blocked on one socket object when it is closed or its
+// deadlines change, so that they look again at once. Each direction (reading
+// or accepting; writing) gets a wake descriptor of its own when a call first
+// blocks in it; the descriptors live as long as the object. Internal.
+class Waker {
+public:
+    Waker() = default;
+    ~Waker();
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+
+    enum : int { ready = 0, woken = -1, timedOut = -2 };
+    // Makes the direction's waits wakeable; call before reading the state
+    // that wake() announces. False when the system has no descriptor to
+    // spare: wait() then sees only the socket and the timeout.
+    bool prepare(bool forRead);
+    // Waits until the socket is ready to read (or accept) or, with !forRead,
+    // to write; until timeoutMs passes (-1: no limit) or wake() is called.
+    // Returns ready, woken, timedOut or a system error code.
+    int wait(intptr_t fd, bool forRead, int timeoutMs);
+    // Any thread.
+    void wake();
+
+private:
+    std::mutex mu_;
+    intptr_t h_[2] = {-1, -1};  // reading, writing
+};
+
 // Descriptor bookkeeping shared by every socket kind. Internal.
 class SocketCore {
 public:
@@ -105,6 +133,9 @@ public:
     void close();
     bool closed() const { return closed_.load(); }
     intptr_t fd() const { return fd_; }
+    // Wakes blocked calls so that a deadline set now applies to them.
+    void deadlineChanged() { waker_.wake(); }
+    Waker* waker() { return &waker_; }
 
     std::atomic<int64_t> readDeadline{0};   // Clock ticks since epoch; 0: none
     std::atomic<int64_t> writeDeadline{0};
@@ -115,6 +146,7 @@ private:
     int active_ = 0;
     bool released_ = false;
     std::atomic<bool> closed_{false};
+    Waker waker_;
 };
 
 class TcpConn final : public Conn {

@@ -1,5 +1,6 @@
-// POSIX sockets: non-blocking descriptors, poll() for deadlines, shutdown()
-// to wake calls blocked in other threads.
+// POSIX sockets: non-blocking descriptors, poll() for deadlines, and a wake
+// descriptor per socket object (wake_posix.cpp) that ends calls blocked in
+// other threads when the object is closed or its deadlines change.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -58,9 +59,14 @@ Addr peerOf(int fd) {
     return sockaddrToAddr(ss);
 }
 
-// Waits until the descriptor is ready for events or the deadline passes.
-// Returns 0 when ready, ETIMEDOUT when the deadline passed, else an errno.
-int waitReady(int fd, short events, const std::atomic<int64_t>& deadline) {
+// Waits until the descriptor is ready for events or the deadline passes; a
+// wake of the socket object (closed, deadline changed) ends the wait too.
+// Returns 0 when ready or woken (the caller looks again), ETIMEDOUT when the
+// deadline passed, else an errno.
+int waitReady(int fd, short events, const std::atomic<int64_t>& deadline, Waker* waker = nullptr) {
+    const bool forRead = events == POLLIN;
+    // Before the deadline is read: a change after this point wakes the wait.
+    if (waker != nullptr && !waker->prepare(forRead)) waker = nullptr;
     for (;;) {
         int timeoutMs = -1;
         if (const int64_t d = deadline.load(); d != 0) {
@@ -69,6 +75,12 @@ int waitReady(int fd, short events, const std::atomic<int64_t>& deadline) {
             timeoutMs = static_cast<int>(
                 std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
                                   24 * 3600 * 1000));
+        }
+        if (waker != nullptr) {
+            const int r = waker->wait(fd, forRead, timeoutMs);
+            if (r == Waker::ready || r == Waker::woken) return 0;
+            if (r == Waker::timedOut) continue;
+            return r;
         }
         pollfd p{fd, events, 0};
         const int n = ::poll(&p, 1, timeoutMs);
@@ -170,7 +182,10 @@ void SocketCore::leave() {
 void SocketCore::close() {
     std::lock_guard lock(mu_);
     if (closed_.exchange(true)) return;
+    // The peer sees the end at once, even while a call still holds the
+    // descriptor; the wake ends such calls.
     ::shutdown(static_cast<int>(fd_), SHUT_RDWR);
+    waker_.wake();
     if (active_ == 0) {
         ::close(static_cast<int>(fd_));
         released_ = true;
@@ -210,7 +225,7 @@ Result<size_t> TcpConn::read(std::span<uint8_t> buf) {
         if (n == 0) return makeError(Error::Eof, "EOF");
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return wrap(what(), errorf("{}", errnoText(errno)));
-        const int err = waitReady(fd, POLLIN, core_.readDeadline);
+        const int err = waitReady(fd, POLLIN, core_.readDeadline, core_.waker());
         if (core_.closed()) return closedError();
         if (err == ETIMEDOUT) return makeError(Error::Timeout, what() + ": i/o timeout");
         if (err != 0) return wrap(what(), errorf("{}", errnoText(err)));
@@ -232,7 +247,7 @@ Status TcpConn::write(std::span<const uint8_t> data) {
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return wrap(what(), errorf("{}", errnoText(errno)));
-        const int err = waitReady(fd, POLLOUT, core_.writeDeadline);
+        const int err = waitReady(fd, POLLOUT, core_.writeDeadline, core_.waker());
         if (core_.closed()) return closedError();
         if (err == ETIMEDOUT) return makeError(Error::Timeout, what() + ": i/o timeout");
         if (err != 0) return wrap(what(), errorf("{}", errnoText(err)));
@@ -281,8 +296,14 @@ Result<size_t> TcpConn::tryWrite(std::span<const std::span<const uint8_t>> parts
 
 void TcpConn::close() { core_.close(); }
 
-void TcpConn::setReadDeadline(Deadline d) { core_.readDeadline = ticks(d); }
-void TcpConn::setWriteDeadline(Deadline d) { core_.writeDeadline = ticks(d); }
+void TcpConn::setReadDeadline(Deadline d) {
+    core_.readDeadline = ticks(d);
+    core_.deadlineChanged();
+}
+void TcpConn::setWriteDeadline(Deadline d) {
+    core_.writeDeadline = ticks(d);
+    core_.deadlineChanged();
+}
 
 Status TcpConn::setNoDelay(bool on) {
     Use use(core_);
@@ -412,7 +433,7 @@ Result<TcpConnPtr> Listener::accept() {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) {
             std::atomic<int64_t> none{0};
-            const int werr = waitReady(fd, POLLIN, none);
+            const int werr = waitReady(fd, POLLIN, none, core_.waker());
             if (core_.closed()) return closedError();
             if (werr != 0) return errorf("accept tcp {}: {}", addr_.str(), errnoText(werr));
             continue;
@@ -479,7 +500,7 @@ Result<UdpSocket::From> UdpSocket::recvFrom(std::span<uint8_t> buf) {
         if (n >= 0) return From{static_cast<size_t>(n), sockaddrToAddr(ss)};
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return wrap(what(), errorf("{}", errnoText(errno)));
-        const int err = waitReady(fd, POLLIN, core_.readDeadline);
+        const int err = waitReady(fd, POLLIN, core_.readDeadline, core_.waker());
         if (core_.closed()) return closedError();
         if (err == ETIMEDOUT) return makeError(Error::Timeout, what() + ": i/o timeout");
         if (err != 0) return wrap(what(), errorf("{}", errnoText(err)));
@@ -492,7 +513,10 @@ Result<size_t> UdpSocket::recv(std::span<uint8_t> buf) {
     return r->n;
 }
 
-void UdpSocket::setReadDeadline(Deadline d) { core_.readDeadline = ticks(d); }
+void UdpSocket::setReadDeadline(Deadline d) {
+    core_.readDeadline = ticks(d);
+    core_.deadlineChanged();
+}
 void UdpSocket::close() { core_.close(); }
 
 Result<UdpSocketPtr> dialUdp(std::string_view addr) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "testing/testing.h"
@@ -190,6 +192,91 @@ TEST(Tcp, CloseWakesAccept) {
     (*ln)->close();
     t.join();
     EXPECT_EQ(got.code, Error::Closed);
+}
+
+// A call blocked in another thread ends at once when its socket object is
+// closed, and a deadline set while it waits applies to it.
+TEST(Wake, BlockedCallsSeeCloseAndNewDeadlines) {
+    struct blocked {
+        std::function<Error()> call;      // blocks until woken
+        std::function<void()> close;
+        std::function<void(Deadline)> setDeadline;  // null: the call has none
+        std::shared_ptr<void> keep;       // the sockets of the case
+    };
+    const auto tcpRead = [] {
+        auto p = std::make_shared<Pair>(tcpPair());
+        return blocked{[p] {
+                           uint8_t b[4];
+                           auto r = p->server->read(b);
+                           return r ? Error{} : r.error();
+                       },
+                       [p] { p->server->close(); },
+                       [p](Deadline d) { p->server->setReadDeadline(d); }, p};
+    };
+    const auto tcpWrite = [] {
+        // The peer never reads: the write waits once the buffers are full.
+        auto p = std::make_shared<Pair>(tcpPair());
+        return blocked{[p] {
+                           std::vector<uint8_t> big(64 << 20);
+                           auto st = p->client->write(big);
+                           return st ? Error{} : st.error();
+                       },
+                       [p] { p->client->close(); },
+                       [p](Deadline d) { p->client->setWriteDeadline(d); }, p};
+    };
+    const auto udpRecv = [] {
+        auto u = listenUdp("127.0.0.1:0");
+        EXPECT_TRUE(u);
+        auto sock = *u;
+        return blocked{[sock] {
+                           uint8_t b[64];
+                           auto r = sock->recvFrom(b);
+                           return r ? Error{} : r.error();
+                       },
+                       [sock] { sock->close(); },
+                       [sock](Deadline d) { sock->setReadDeadline(d); }, sock};
+    };
+    const auto accept = [] {
+        auto ln = listenTcp("127.0.0.1:0");
+        EXPECT_TRUE(ln);
+        auto l = *ln;
+        return blocked{[l] {
+                           auto c = l->accept();
+                           return c ? Error{} : c.error();
+                       },
+                       [l] { l->close(); }, nullptr, l};
+    };
+    struct kase {
+        const char* name;
+        std::function<blocked()> make;
+    };
+    const kase cases[] = {{"tcp read", tcpRead},
+                          {"tcp write", tcpWrite},
+                          {"udp receive", udpRecv},
+                          {"accept", accept}};
+    enum class action { close, deadlinePassed, deadlineSoon };
+    for (const kase& k : cases) {
+        for (const action a : {action::close, action::deadlinePassed, action::deadlineSoon}) {
+            SCOPED_TRACE(fmt::format("{}, action {}", k.name, static_cast<int>(a)));
+            blocked b = k.make();
+            if (a != action::close && !b.setDeadline) continue;
+            auto done = std::async(std::launch::async, b.call);
+            // Gives the call time to block; it must not end by itself.
+            ASSERT_EQ(done.wait_for(100ms), std::future_status::timeout);
+            switch (a) {
+                case action::close: b.close(); break;
+                case action::deadlinePassed: b.setDeadline(Clock::now()); break;
+                case action::deadlineSoon: b.setDeadline(deadlineIn(50ms)); break;
+            }
+            // Without a wake the call would wait forever.
+            const bool ended = done.wait_for(10s) == std::future_status::ready;
+            if (!ended) b.close();
+            ASSERT_TRUE(ended);
+            const Error e = done.get();
+            EXPECT_EQ(e.code, a == action::close ? Error::Closed : Error::Timeout) << e.msg;
+            b.close();
+        }
+    }
 }
 
 TEST(Udp, ConnectedAndBound) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,7 +47,8 @@ private:
     bool pump(std::chrono::milliseconds timeout);
 
     long pid_ = -1;
-    int outFd_ = -1, errFd_ = -1;
+    intptr_t proc_ = 0;  // the process handle, where the system has one
+    intptr_t outFd_ = -1, errFd_ = -1;
     std::string out_, err_;
     bool exited_ = false;
     int status_ = -1;

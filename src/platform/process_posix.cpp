@@ -54,15 +54,15 @@ Process::~Process() {
         kill();
         wait(std::chrono::seconds(5));
     }
-    if (outFd_ >= 0) ::close(outFd_);
-    if (errFd_ >= 0) ::close(errFd_);
+    if (outFd_ >= 0) ::close(static_cast<int>(outFd_));
+    if (errFd_ >= 0) ::close(static_cast<int>(errFd_));
 }
 
 bool Process::pump(std::chrono::milliseconds timeout) {
     pollfd fds[2];
     int n = 0;
-    if (outFd_ >= 0) fds[n++] = {outFd_, POLLIN, 0};
-    if (errFd_ >= 0) fds[n++] = {errFd_, POLLIN, 0};
+    if (outFd_ >= 0) fds[n++] = {static_cast<int>(outFd_), POLLIN, 0};
+    if (errFd_ >= 0) fds[n++] = {static_cast<int>(errFd_), POLLIN, 0};
     if (n == 0) return false;
     if (::poll(fds, n, static_cast<int>(timeout.count())) <= 0) return true;
     for (int i = 0; i < n; i++) {

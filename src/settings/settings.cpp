@@ -32,7 +32,7 @@ constexpr int maxKept = 999;
 // something is there or the folder cannot be looked into.
 bool missing(const std::string& path) {
     std::error_code ec;
-    return std::filesystem::symlink_status(path, ec).type() ==
+    return std::filesystem::symlink_status(platform::fsPath(path), ec).type() ==
            std::filesystem::file_type::not_found;
 }
 
@@ -40,7 +40,7 @@ bool missing(const std::string& path) {
 // be looked into.
 Result<bool> nameFree(const std::string& path) {
     std::error_code ec;
-    const auto st = std::filesystem::symlink_status(path, ec);
+    const auto st = std::filesystem::symlink_status(platform::fsPath(path), ec);
     if (st.type() == std::filesystem::file_type::not_found) return true;
     if (ec) return errorf("stat {}: {}", path, lowerASCII(ec.message()));
     return false;
@@ -77,7 +77,7 @@ Result<engine::Config> decodeSettings(const std::string& text) {
 
 Status renameFile(const std::string& from, const std::string& to) {
     std::error_code ec;
-    std::filesystem::rename(from, to, ec);
+    std::filesystem::rename(platform::fsPath(from), platform::fsPath(to), ec);
     if (ec) return errorf("rename {}: {}", from, lowerASCII(ec.message()));
     return ok();
 }

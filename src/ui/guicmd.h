@@ -13,14 +13,12 @@
 
 #include "engine/engine.h"
 #include "ui/backend/toolkit.h"
+#include "ui/guientry.h"
 #include "ui/saver.h"
 #include "ui/tray.h"
 #include "ui/window.h"
 
 namespace vq::ui {
-
-// The window mode; args are the arguments after the command word. Never returns.
-[[noreturn]] void guiCmd(const std::vector<std::string>& args);
 
 // "-relay" followed by an address, as the first two arguments, replaces the
 // configuration's relay; anything else is ignored.

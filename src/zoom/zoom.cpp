@@ -30,7 +30,7 @@ constexpr int maxKeptBackups = 999;
 // something is there or the folder cannot be looked into.
 bool missing(const std::string& path) {
     std::error_code ec;
-    return std::filesystem::symlink_status(path, ec).type() ==
+    return std::filesystem::symlink_status(platform::fsPath(path), ec).type() ==
            std::filesystem::file_type::not_found;
 }
 
@@ -38,7 +38,7 @@ bool missing(const std::string& path) {
 // be looked into.
 Result<bool> nameFree(const std::string& path) {
     std::error_code ec;
-    const auto st = std::filesystem::symlink_status(path, ec);
+    const auto st = std::filesystem::symlink_status(platform::fsPath(path), ec);
     if (st.type() == std::filesystem::file_type::not_found) return true;
     if (ec) return errorf("stat {}: {}", path, lowerASCII(ec.message()));
     return false;
@@ -71,7 +71,7 @@ std::vector<size_t> findAll(const Bytes& data, const Bytes& pattern) {
 }
 
 std::string backupPath(const std::string& dll) {
-    return (std::filesystem::path(dll).parent_path() / backupName).string();
+    return platform::pathText(platform::fsPath(dll).parent_path() / backupName);
 }
 
 Result<std::string> keptBackupPath(const std::string& dll) {

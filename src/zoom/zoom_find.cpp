@@ -45,15 +45,16 @@ std::optional<fs::path> walk(const fs::path& p) {
 }  // namespace
 
 std::vector<std::string> gameDLLRoots(const std::string& home) {
-    const fs::path h(home);
-    return {(h / "Games").string(), (h / ".wine" / "drive_c").string(), "C:\\Program Files (x86)",
+    const fs::path h = platform::fsPath(home);
+    return {platform::pathText(h / "Games"), platform::pathText(h / ".wine" / "drive_c"),
+            "C:\\Program Files (x86)",
             "C:\\Program Files", "/Applications"};
 }
 
 std::string findGameDLLIn(const std::vector<std::string>& roots) {
     try {
         for (const std::string& root : roots) {
-            if (auto hit = walk(fs::path(root))) return hit->string();
+            if (auto hit = walk(platform::fsPath(root))) return platform::pathText(*hit);
         }
     } catch (const std::exception&) {
         // Out of memory or a name the narrow encoding cannot hold: nothing found.

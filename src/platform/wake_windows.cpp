@@ -1,0 +1,84 @@
+// The wake descriptor on Windows: WSAPoll waits only for sockets, so each is
+// a UDP socket on the loopback address connected to itself; a wake sends it
+// one byte.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "platform/net.h"
+
+namespace vq::platform {
+namespace {
+
+SOCKET selfConnectedUdp() {
+    const SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return s;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    u_long on = 1;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ioctlsocket(s, FIONBIO, &on) != 0) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+void drain(SOCKET s) {
+    char buf[16];
+    while (::recv(s, buf, sizeof buf, 0) >= 0) {
+    }
+}
+
+}  // namespace
+
+Waker::~Waker() {
+    for (intptr_t h : h_) {
+        if (h != -1) closesocket(static_cast<SOCKET>(h));
+    }
+}
+
+bool Waker::prepare(bool forRead) {
+    std::lock_guard lock(mu_);
+    intptr_t& h = h_[forRead ? 0 : 1];
+    if (h == -1) {
+        const SOCKET s = selfConnectedUdp();
+        if (s == INVALID_SOCKET) return false;
+        h = static_cast<intptr_t>(s);
+    }
+    return true;
+}
+
+int Waker::wait(intptr_t fd, bool forRead, int timeoutMs) {
+    intptr_t h;
+    {
+        std::lock_guard lock(mu_);
+        h = h_[forRead ? 0 : 1];
+    }
+    WSAPOLLFD p[2] = {
+        {static_cast<SOCKET>(fd), static_cast<short>(forRead ? POLLRDNORM : POLLWRNORM), 0},
+        {static_cast<SOCKET>(h), POLLRDNORM, 0}};
+    const int n = WSAPoll(p, h == -1 ? 1 : 2, timeoutMs);
+    if (n < 0) return WSAGetLastError();
+    if (n == 0) return timedOut;
+    if (h != -1 && p[1].revents != 0) {
+        drain(static_cast<SOCKET>(h));
+        return woken;
+    }
+    return ready;
+}
+
+void Waker::wake() {
+    std::lock_guard lock(mu_);
+    for (intptr_t h : h_) {
+        if (h != -1) {
+            const char b = 1;
+            ::send(static_cast<SOCKET>(h), &b, 1, 0);
+        }
+    }
+}
+
+}  // namespace vq::platform

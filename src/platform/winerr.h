@@ -1,0 +1,19 @@
+// winerr: texts of Winsock and Win32 error codes as the Linux build shows
+// the same failures ("connection refused"), so that messages read alike on
+// both systems. Internal to the platform layer.
+#pragma once
+
+#include <string>
+
+namespace vq::platform {
+
+// A Winsock error (WSAGetLastError).
+std::string socketErrorText(int err);
+// A Win32 error (GetLastError).
+std::string winErrorText(unsigned long err);
+
+// UTF-8 to UTF-16 and back, for the system's wide-character calls.
+std::wstring widen(const std::string& s);
+std::string narrow(const std::wstring& s);
+
+}  // namespace vq::platform
