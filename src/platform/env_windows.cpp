@@ -22,13 +22,13 @@ std::optional<std::string> getEnv(const std::string& name) {
     return narrow(std::wstring(buf.data(), got));
 }
 
-// Both the system's environment block (for processes started later) and the
-// C runtime's copy (for getenv) are changed.
+// The system's environment block, which getEnv and started processes read.
+// The C runtime's copy (getenv) is left alone: it cannot hold an empty
+// value, and its _wputenv would delete the variable from the block.
 Status setEnv(const std::string& name, const std::string& value) {
     if (!SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str())) {
         return errorf("setenv {}: {}", name, winErrorText(GetLastError()));
     }
-    _wputenv_s(widen(name).c_str(), widen(value).c_str());
     return ok();
 }
 
@@ -37,7 +37,6 @@ Status unsetEnv(const std::string& name) {
         GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
         return errorf("unsetenv {}: {}", name, winErrorText(GetLastError()));
     }
-    _wputenv_s(widen(name).c_str(), L"");
     return ok();
 }
 

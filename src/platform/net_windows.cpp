@@ -477,10 +477,9 @@ Result<SOCKET> bindLocal(std::string_view addr, int type, const char* what) {
     const SOCKET s = newSocket(ss.ss_family, type);
     if (s == INVALID_SOCKET)
         return errorf("{} {}: socket: {}", what, addr, wsaText(WSAGetLastError()));
-    // Unlike SO_REUSEADDR (which on Windows lets another program take the
-    // port too), this keeps the port to this socket alone.
-    BOOL on = TRUE, off = FALSE;
-    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+    // No SO_REUSEADDR: on Windows it would let another program take the
+    // port too, and a port with connections in TIME_WAIT is free here anyway.
+    BOOL off = FALSE;
     if (ss.ss_family == AF_INET6) {
         setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
     }

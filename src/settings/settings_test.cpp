@@ -204,6 +204,11 @@ TEST(Settings, WritingExactFileOwnerOnly) {
 }
 
 TEST(Settings, PathFollowsTheConfigurationFolder) {
+#ifdef _WIN32  // the roaming application-data folder
+    testing::ScopedEnv appData("APPDATA", "C:\\Users\\Spieler\\AppData\\Roaming");
+    EXPECT_EQ(settingsPath(), "C:\\Users\\Spieler\\AppData\\Roaming/velloquin/settings.json");
+    return;
+#endif
     testing::ScopedEnv xdg("XDG_CONFIG_HOME", "/tmp/vq-xdg");
     EXPECT_EQ(settingsPath(), "/tmp/vq-xdg/velloquin/settings.json");
     testing::ScopedEnv none("XDG_CONFIG_HOME", std::nullopt);
