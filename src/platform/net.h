@@ -101,20 +101,23 @@ public:
     Waker& operator=(const Waker&) = delete;
 
     enum : int { ready = 0, woken = -1, timedOut = -2 };
-    // Makes the direction's waits wakeable; call before reading the state
-    // that wake() announces. False when the system has no descriptor to
-    // spare: wait() then sees only the socket and the timeout.
+    // Starts a wait in the direction; call before reading the state that
+    // wake() announces, and end it with finish(). False when the system has
+    // no descriptor to spare: wait() then sees only the socket and the
+    // timeout, and finish() is not called.
     bool prepare(bool forRead);
+    void finish(bool forRead) { waiting_[forRead ? 0 : 1].fetch_sub(1); }
     // Waits until the socket is ready to read (or accept) or, with !forRead,
     // to write; until timeoutMs passes (-1: no limit) or wake() is called.
     // Returns ready, woken, timedOut or a system error code.
     int wait(intptr_t fd, bool forRead, int timeoutMs);
-    // Any thread.
+    // Any thread. Costs nothing while no call waits.
     void wake();
 
 private:
     std::mutex mu_;
     intptr_t h_[2] = {-1, -1};  // reading, writing
+    std::atomic<int> waiting_[2] = {0, 0};
 };
 
 // Descriptor bookkeeping shared by every socket kind. Internal.

@@ -63,10 +63,21 @@ Addr peerOf(int fd) {
 // wake of the socket object (closed, deadline changed) ends the wait too.
 // Returns 0 when ready or woken (the caller looks again), ETIMEDOUT when the
 // deadline passed, else an errno.
-int waitReady(int fd, short events, const std::atomic<int64_t>& deadline, Waker* waker = nullptr) {
+int waitReady(int fd, short events, const std::atomic<int64_t>& deadline,
+              SocketCore* core = nullptr) {
+    Waker* waker = core != nullptr ? core->waker() : nullptr;
     const bool forRead = events == POLLIN;
-    // Before the deadline is read: a change after this point wakes the wait.
+    // Before the deadline and the closed state are read: a change after
+    // this point wakes the wait.
     if (waker != nullptr && !waker->prepare(forRead)) waker = nullptr;
+    struct finish {
+        Waker* w;
+        bool forRead;
+        ~finish() {
+            if (w != nullptr) w->finish(forRead);
+        }
+    } done{waker, forRead};
+    if (core != nullptr && core->closed()) return 0;
     for (;;) {
         int timeoutMs = -1;
         if (const int64_t d = deadline.load(); d != 0) {
@@ -225,7 +236,7 @@ Result<size_t> TcpConn::read(std::span<uint8_t> buf) {
         if (n == 0) return makeError(Error::Eof, "EOF");
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return wrap(what(), errorf("{}", errnoText(errno)));
-        const int err = waitReady(fd, POLLIN, core_.readDeadline, core_.waker());
+        const int err = waitReady(fd, POLLIN, core_.readDeadline, &core_);
         if (core_.closed()) return closedError();
         if (err == ETIMEDOUT) return makeError(Error::Timeout, what() + ": i/o timeout");
         if (err != 0) return wrap(what(), errorf("{}", errnoText(err)));
@@ -247,7 +258,7 @@ Status TcpConn::write(std::span<const uint8_t> data) {
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return wrap(what(), errorf("{}", errnoText(errno)));
-        const int err = waitReady(fd, POLLOUT, core_.writeDeadline, core_.waker());
+        const int err = waitReady(fd, POLLOUT, core_.writeDeadline, &core_);
         if (core_.closed()) return closedError();
         if (err == ETIMEDOUT) return makeError(Error::Timeout, what() + ": i/o timeout");
         if (err != 0) return wrap(what(), errorf("{}", errnoText(err)));
@@ -433,7 +444,7 @@ Result<TcpConnPtr> Listener::accept() {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) {
             std::atomic<int64_t> none{0};
-            const int werr = waitReady(fd, POLLIN, none, core_.waker());
+            const int werr = waitReady(fd, POLLIN, none, &core_);
             if (core_.closed()) return closedError();
             if (werr != 0) return errorf("accept tcp {}: {}", addr_.str(), errnoText(werr));
             continue;
@@ -500,7 +511,7 @@ Result<UdpSocket::From> UdpSocket::recvFrom(std::span<uint8_t> buf) {
         if (n >= 0) return From{static_cast<size_t>(n), sockaddrToAddr(ss)};
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return wrap(what(), errorf("{}", errnoText(errno)));
-        const int err = waitReady(fd, POLLIN, core_.readDeadline, core_.waker());
+        const int err = waitReady(fd, POLLIN, core_.readDeadline, &core_);
         if (core_.closed()) return closedError();
         if (err == ETIMEDOUT) return makeError(Error::Timeout, what() + ": i/o timeout");
         if (err != 0) return wrap(what(), errorf("{}", errnoText(err)));

@@ -79,10 +79,20 @@ Addr peerOf(SOCKET s) {
 // wake of the socket object (closed, deadline changed) ends the wait too.
 // Returns 0 when ready or woken (the caller looks again), WSAETIMEDOUT when
 // the deadline passed, else a Winsock error.
-int waitReady(SOCKET s, short events, const std::atomic<int64_t>& deadline, Waker* waker) {
+int waitReady(SOCKET s, short events, const std::atomic<int64_t>& deadline, SocketCore* core) {
+    Waker* waker = core != nullptr ? core->waker() : nullptr;
     const bool forRead = events == POLLRDNORM;
-    // Before the deadline is read: a change after this point wakes the wait.
+    // Before the deadline and the closed state are read: a change after
+    // this point wakes the wait.
     if (waker != nullptr && !waker->prepare(forRead)) waker = nullptr;
+    struct finish {
+        Waker* w;
+        bool forRead;
+        ~finish() {
+            if (w != nullptr) w->finish(forRead);
+        }
+    } done{waker, forRead};
+    if (core != nullptr && core->closed()) return 0;
     for (;;) {
         int timeoutMs = -1;
         if (const int64_t d = deadline.load(); d != 0) {
@@ -302,7 +312,7 @@ Result<size_t> TcpConn::read(std::span<uint8_t> buf) {
         if (n > 0) return static_cast<size_t>(n);
         if (n == 0) return makeError(Error::Eof, "EOF");
         if (!wouldBlock(err)) return wrap(what(), errorf("{}", wsaText(err)));
-        const int werr = waitReady(s, POLLRDNORM, core_.readDeadline, core_.waker());
+        const int werr = waitReady(s, POLLRDNORM, core_.readDeadline, &core_);
         if (core_.closed()) return closedError();
         if (werr == WSAETIMEDOUT) return makeError(Error::Timeout, what() + ": i/o timeout");
         if (werr != 0) return wrap(what(), errorf("{}", wsaText(werr)));
@@ -325,7 +335,7 @@ Status TcpConn::write(std::span<const uint8_t> data) {
             continue;
         }
         if (!wouldBlock(err)) return wrap(what(), errorf("{}", wsaText(err)));
-        const int werr = waitReady(s, POLLWRNORM, core_.writeDeadline, core_.waker());
+        const int werr = waitReady(s, POLLWRNORM, core_.writeDeadline, &core_);
         if (core_.closed()) return closedError();
         if (werr == WSAETIMEDOUT) return makeError(Error::Timeout, what() + ": i/o timeout");
         if (werr != 0) return wrap(what(), errorf("{}", wsaText(werr)));
@@ -518,7 +528,7 @@ Result<TcpConnPtr> Listener::accept() {
         }
         if (wouldBlock(err)) {
             std::atomic<int64_t> none{0};
-            const int werr = waitReady(s, POLLRDNORM, none, core_.waker());
+            const int werr = waitReady(s, POLLRDNORM, none, &core_);
             if (core_.closed()) return closedError();
             if (werr != 0) return errorf("accept tcp {}: {}", addr_.str(), wsaText(werr));
             continue;
@@ -612,7 +622,7 @@ Result<UdpSocket::From> UdpSocket::recvFrom(std::span<uint8_t> buf) {
         if (err == WSAEMSGSIZE) return From{buf.size(), sockaddrToAddr(ss)};
         if (err == WSAECONNRESET) continue;  // a stale "port unreachable"
         if (!wouldBlock(err)) return wrap(what(), errorf("{}", wsaText(err)));
-        err = waitReady(s, POLLRDNORM, core_.readDeadline, core_.waker());
+        err = waitReady(s, POLLRDNORM, core_.readDeadline, &core_);
         if (core_.closed()) return closedError();
         if (err == WSAETIMEDOUT) return makeError(Error::Timeout, what() + ": i/o timeout");
         if (err != 0) return wrap(what(), errorf("{}", wsaText(err)));

@@ -64,7 +64,9 @@ bool Waker::prepare(bool forRead) {
     std::lock_guard lock(mu_);
     intptr_t& h = h_[forRead ? 0 : 1];
     if (h == -1) h = openWake();
-    return h != -1;
+    if (h == -1) return false;
+    waiting_[forRead ? 0 : 1].fetch_add(1);
+    return true;
 }
 
 int Waker::wait(intptr_t fd, bool forRead, int timeoutMs) {
@@ -88,9 +90,11 @@ int Waker::wait(intptr_t fd, bool forRead, int timeoutMs) {
 }
 
 void Waker::wake() {
+    if (waiting_[0].load() == 0 && waiting_[1].load() == 0) return;
     std::lock_guard lock(mu_);
-    for (intptr_t h : h_) {
-        if (h == -1) continue;
+    for (int i = 0; i < 2; i++) {
+        const intptr_t h = h_[i];
+        if (h == -1 || waiting_[i].load() == 0) continue;
         const uint64_t one = 1;
         // A full pipe or counter already wakes the waiter.
         [[maybe_unused]] const ssize_t n = ::write(writeEnd(h), &one, sizeof one);

@@ -49,6 +49,7 @@ bool Waker::prepare(bool forRead) {
         if (s == INVALID_SOCKET) return false;
         h = static_cast<intptr_t>(s);
     }
+    waiting_[forRead ? 0 : 1].fetch_add(1);
     return true;
 }
 
@@ -72,9 +73,11 @@ int Waker::wait(intptr_t fd, bool forRead, int timeoutMs) {
 }
 
 void Waker::wake() {
+    if (waiting_[0].load() == 0 && waiting_[1].load() == 0) return;
     std::lock_guard lock(mu_);
-    for (intptr_t h : h_) {
-        if (h != -1) {
+    for (int i = 0; i < 2; i++) {
+        const intptr_t h = h_[i];
+        if (h != -1 && waiting_[i].load() != 0) {
             const char b = 1;
             ::send(static_cast<SOCKET>(h), &b, 1, 0);
         }
