@@ -10,7 +10,10 @@
 # Hosts announce every 2 s over the real multiplexer; every watcher reads
 # every list. Environment: SCENARIOS ("held a"), VARIANTS ("before after"),
 # BEFORE (the commit built as "before", b655952: the relay with a thread
-# per connection), HELD (19500), HOLD_MS (10000), WARMUP_MS (5000),
+# per connection), HELD (19500), HELD_BEFORE (10000: "before" runs two
+# threads per watcher, and every thread takes a process id from a space the
+# whole machine shares, 32,768 by default, so "before" gets fewer
+# watchers), HOLD_MS (10000), WARMUP_MS (5000),
 # DURATION_MS (20000), PAIR_MIB (64), JOBS (2, for building "before").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +23,8 @@ warmup=${WARMUP_MS:-5000}
 duration=${DURATION_MS:-20000}
 hold=${HOLD_MS:-10000}
 held=${HELD:-19500}
+held_before=${HELD_BEFORE:-10000}
+[ "$held_before" -gt "$held" ] && held_before=$held
 pair=${PAIR_MIB:-64}
 scenarios=${SCENARIOS:-"held a"}
 variants=${VARIANTS:-"before after"}
@@ -45,7 +50,7 @@ if [[ " $variants " == *" before "* ]]; then
   relay_bin_before="$bdir/build/velloquin"
 fi
 
-work=$(mktemp -d)
+work=$(mktemp -d "$dir/relay_capacity.XXXXXX")
 relay_pid=
 cleanup() {
   if [ -n "$relay_pid" ]; then kill "$relay_pid" 2>/dev/null || true; fi
@@ -83,8 +88,11 @@ for s in $scenarios; do
   for v in $variants; do
     case $s in
       idle) run "$v" "idle relay" -channels 0 ;;
-      held) run "$v" "$held idle watchers in 100 channels" -held -channels 100 -hosts 0 \
-              -watchers $((held / 100)) -duration-ms "$hold" ;;
+      held)
+        n=$held
+        [ "$v" = before ] && n=$held_before
+        run "$v" "$n idle watchers in 100 channels" -held -channels 100 -hosts 0 \
+          -watchers $((n / 100)) -duration-ms "$hold" ;;
       a) run "$v" "(a) 100 channels x (5 hosts + 100 watchers)" -channels 100 -hosts 5 -watchers 100 ;;
       b) run "$v" "(b) 1 channel x (50 hosts + 1000 watchers)" -channels 1 -hosts 50 -watchers 1000 ;;
       *) echo "unknown scenario $s" >&2; exit 2 ;;
