@@ -52,6 +52,13 @@ constexpr std::chrono::milliseconds relayAcceptBackoffMax{1000};
 // forgotten to make room.
 constexpr size_t relayMaxChannels = 100000;
 constexpr size_t relayMaxChannelName = 256;
+// Connections that have not sent their header yet are admitted up to these
+// numbers, from one address and in all; the ones beyond are closed without
+// reply. A client sends its header at once, so few wait at any time; one
+// address cannot take every place, and together they bound the line
+// buffers (up to 256 KiB each) that the relay keeps for them.
+constexpr size_t relayMaxUnheadedPerAddr = 32;
+constexpr size_t relayMaxUnheaded = 1024;
 
 // Every duration of the relay; tests shorten them.
 struct relaySettings {
@@ -62,6 +69,8 @@ struct relaySettings {
     mux::muxConfig mux = mux::defaultConfig();
     size_t maxChannels = relayMaxChannels;
     size_t maxChannelName = relayMaxChannelName;
+    size_t maxUnheadedPerAddr = relayMaxUnheadedPerAddr;
+    size_t maxUnheaded = relayMaxUnheaded;
     // Where the relay's log lines go, its multiplexers' diagnostics too
     // unless mux.log is set; none: the process logger. The self-test runs a
     // relay in its own process and keeps its lines out.

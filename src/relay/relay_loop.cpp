@@ -5,10 +5,11 @@
 //
 // - The accept loop (relay::serve, on the caller's thread) tunes each new
 //   connection and adopts it into the loop.
-// - The loop reads headers without waiting, each within headerWait of its
-//   adoption. A watcher stays in the loop; a host or data connection (and
-//   any other role) leaves it for a thread of its own (relay::handle), with
-//   the bytes that came after the header.
+// - The loop admits connections before their header up to a number per
+//   remote address and in all (closing the others without reply), and reads
+//   headers without waiting, each within headerWait of its adoption. A watcher stays in the loop; a
+//   host or data connection (and any other role) leaves it for a thread of its own (relay::handle),
+//   with the bytes that came after the header.
 // - A watcher's lists are written by whoever publishes them: the host's
 //   thread, under the channel's mutex, writes each list straight to every
 //   idle watcher whose socket takes it whole (no wake-up, no copy: the line
@@ -154,22 +155,42 @@ void eventLoop::takeInbox() {
         closeAsked = std::exchange(closeAllAsked, false);
     }
     const net::Deadline until = net::Clock::now() + r.settings().headerWait;
-    for (auto& c : conns) {
-        const uint64_t key = nextKey++;
-        c->setReadDeadline(never);
-        if (!poller->add(*c, key, Poller::Read)) {
-            c->close();
-            held--;
-            continue;
-        }
-        heads.emplace(key, unheaded{std::move(c), {}, until});
-        headerTimers.emplace_back(until, key);
-    }
+    for (auto& c : conns) admit(std::move(c), until);
     for (uint64_t key : keys) {
         if (auto it = watchers.find(key); it != watchers.end())
             settle(key, it->second, it->second.w->pump());
     }
     if (closeAsked) closeAll();
+}
+
+void eventLoop::admit(net::TcpConnPtr conn, net::Deadline until) {
+    auto hp = net::splitHostPort(conn->remoteAddr());
+    std::string from = hp ? std::move(hp->host) : std::string();
+    const auto it = headsFrom.find(from);
+    if (heads.size() >= r.settings().maxUnheaded ||
+        (it != headsFrom.end() && it->second >= r.settings().maxUnheadedPerAddr)) {
+        conn->close();
+        held--;
+        return;
+    }
+    const uint64_t key = nextKey++;
+    conn->setReadDeadline(never);
+    if (!poller->add(*conn, key, Poller::Read)) {
+        conn->close();
+        held--;
+        return;
+    }
+    headsFrom[from]++;
+    auto& u =
+        heads.emplace(key, unheaded{std::move(conn), std::move(from), {}, until}).first->second;
+    headerTimers.emplace_back(until, key);
+    // The header has usually come with the connection already.
+    onUnheaded(key, u);
+}
+
+void eventLoop::unheadedGone(const unheaded& u) {
+    if (auto it = headsFrom.find(u.from); it != headsFrom.end() && --it->second == 0)
+        headsFrom.erase(it);
 }
 
 void eventLoop::onUnheaded(uint64_t key, unheaded& u) {
@@ -190,6 +211,7 @@ void eventLoop::onUnheaded(uint64_t key, unheaded& u) {
     }
     net::TcpConnPtr conn = std::move(u.conn);
     const std::string buf = std::move(u.buf);
+    unheadedGone(u);
     heads.erase(key);
     onHeader(key, std::move(conn), std::string_view(buf).substr(0, nl + 1),
              Bytes(buf.begin() + static_cast<std::ptrdiff_t>(nl + 1), buf.end()));
@@ -318,6 +340,7 @@ std::chrono::milliseconds eventLoop::nextTimeout(net::Deadline now) const {
 void eventLoop::dropUnheaded(uint64_t key) {
     auto node = heads.extract(key);
     if (node.empty()) return;
+    unheadedGone(node.mapped());
     const net::TcpConnPtr& c = node.mapped().conn;
     (void)poller->remove(*c);
     c->close();

@@ -42,7 +42,8 @@ public:
 private:
     struct unheaded {
         platform::TcpConnPtr conn;
-        std::string buf;  // the header line so far
+        std::string from;  // the remote address without the port
+        std::string buf;   // the header line so far
         platform::Deadline until;
     };
     struct watching {
@@ -55,6 +56,8 @@ private:
 
     void run();
     void takeInbox();
+    void admit(platform::TcpConnPtr conn, platform::Deadline until);
+    void unheadedGone(const unheaded& u);
     void onUnheaded(uint64_t key, unheaded& u);
     void onHeader(uint64_t key, platform::TcpConnPtr conn, std::string_view line, Bytes rest);
     void serveWatch(uint64_t key, platform::TcpConnPtr conn, const channelPtr& ch);
@@ -81,6 +84,7 @@ private:
     // Owned by the loop's thread.
     uint64_t nextKey = 1;
     std::unordered_map<uint64_t, unheaded> heads;
+    std::unordered_map<std::string, size_t> headsFrom;  // by remote address
     std::unordered_map<uint64_t, watching> watchers;
     std::deque<timer> headerTimers;  // in order: every header gets the same wait
     std::priority_queue<timer, std::vector<timer>, std::greater<timer>> writeTimers;
