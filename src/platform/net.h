@@ -105,6 +105,15 @@ public:
     void close();
     bool closed() const { return closed_.load(); }
     intptr_t fd() const { return fd_; }
+    // Runs fn(fd) unless the descriptor was released already; it is not
+    // released while fn runs, so its number cannot have been reused.
+    template <class F>
+    bool withDescriptor(F&& fn) {
+        std::lock_guard lock(mu_);
+        if (released_) return false;
+        fn(fd_);
+        return true;
+    }
 
     std::atomic<int64_t> readDeadline{0};   // Clock ticks since epoch; 0: none
     std::atomic<int64_t> writeDeadline{0};

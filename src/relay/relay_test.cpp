@@ -191,6 +191,107 @@ TEST(Relay, HeaderOfExactly256KiBIsRead) {
     EXPECT_EQ(*got, "{\"games\":[]}\n");
 }
 
+// A header that arrives in pieces is put together; bytes after it on a
+// data connection reach the host, also when they came with its last piece.
+TEST(Relay, HeaderInPiecesIsRead) {
+    TestRelay tr;
+    Host h(tr, "p");
+    h.announce(game("Pieces"));
+    ASSERT_TRUE(awaitGames(tr, "p", 1));
+    const std::string watch = "{\"role\":\"watch\",\"channel\":\"p\"}\n";
+    const std::string data = "{\"role\":\"data\",\"channel\":\"p\",\"id\":\"g1\"}\njoin";
+    struct Case {
+        std::string name, bytes;
+        std::vector<size_t> cuts;  // where the pieces end
+    };
+    const Case cases[] = {
+        {"watcher, byte by byte at first", watch, {1, 2, 3, 10, watch.size()}},
+        {"watcher, line feed alone", watch, {watch.size() - 1, watch.size()}},
+        {"data with bytes after it", data, {5, data.size()}},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto dialed = net::dialTcp(tr.addr(), 5s);
+        ASSERT_TRUE(dialed) << dialed.error().msg;
+        net::ConnPtr c = *dialed;
+        size_t from = 0;
+        for (size_t cut : tc.cuts) {
+            ASSERT_TRUE(c->write(std::string_view(tc.bytes).substr(from, cut - from)));
+            from = cut;
+            std::this_thread::sleep_for(20ms);
+        }
+        if (tc.bytes == data) {
+            net::ConnPtr st = h.nextPlayer();
+            ASSERT_TRUE(st);
+            EXPECT_EQ(toString(testing::readN(*st, 4)), "join");
+        } else {
+            rp::LineReader r(c);
+            c->setReadDeadline(net::deadlineIn(5s));
+            auto line = r.readLine();
+            ASSERT_TRUE(line) << line.error().msg;
+            EXPECT_EQ(ids(*rp::parseListMsg(*line)), std::vector<std::string>{"g1"});
+        }
+    }
+}
+
+// Connections before their header are admitted up to a number per address
+// and in all; the others are closed without reply, and one address that
+// floods the relay does not keep a client from another address out.
+TEST(Relay, ConnectionsBeforeTheirHeaderAreBounded) {
+    relaySettings s = testSettings();
+    s.maxUnheadedPerAddr = 3;
+    s.maxUnheaded = 5;
+    testing::LogCapture log;
+    TestRelay tr(s, "[::]:0");  // reached at 127.0.0.1 and at ::1
+    const std::string port = std::to_string(tr.ln->addr().port);
+    const auto silent = [&](const std::string& host) {
+        auto c = net::dialTcp(net::joinHostPort(host, port), 5s);
+        EXPECT_TRUE(c) << c.error().msg;
+        return c ? net::ConnPtr(*c) : nullptr;
+    };
+    const auto refused = [](const net::ConnPtr& c) {
+        const Drained d = drain(*c, 2s);
+        return d.ended && d.bytes.empty();
+    };
+    const auto waiting = [](const net::ConnPtr& c) { return !drain(*c, 100ms).ended; };
+
+    std::vector<net::ConnPtr> flood;
+    for (int i = 0; i < 3; i++) {
+        flood.push_back(silent("127.0.0.1"));
+        ASSERT_TRUE(flood.back());
+    }
+    ASSERT_TRUE(testing::eventually([&] { return tr->connectionsForTest() == 3; }));
+    net::ConnPtr beyond = silent("127.0.0.1");
+    ASSERT_TRUE(beyond);
+    EXPECT_TRUE(refused(beyond)) << "a fourth from the same address";
+    for (const auto& c : flood) EXPECT_TRUE(waiting(c));
+
+    // Another address is served meanwhile.
+    net::ConnPtr other = silent("::1");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->write(std::string_view("{\"role\":\"watch\",\"channel\":\"x\"}\n")));
+    rp::LineReader r(other);
+    other->setReadDeadline(net::deadlineIn(5s));
+    auto line = r.readLine();
+    ASSERT_TRUE(line) << line.error().msg;
+    EXPECT_EQ(*line, "{\"games\":[]}\n");
+
+    // In all: two more silent ones fill the relay's places; the next is
+    // refused until a waiting one sends its header.
+    std::vector<net::ConnPtr> more = {silent("::1"), silent("::1")};
+    ASSERT_TRUE(more[0] && more[1]);
+    ASSERT_TRUE(testing::eventually([&] { return tr->connectionsForTest() == 6; }));
+    net::ConnPtr full = silent("::1");
+    ASSERT_TRUE(full);
+    EXPECT_TRUE(refused(full)) << "beyond the total";
+    ASSERT_TRUE(flood[0]->write(std::string_view("{\"role\":\"watch\",\"channel\":\"x\"}\n")));
+    ASSERT_TRUE(testing::eventually([&] { return tr->watchersForTest("x") == 2; }));
+    net::ConnPtr room = silent("::1");
+    ASSERT_TRUE(room);
+    EXPECT_TRUE(waiting(room));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"channel \"x\" created (no password)"});
+}
+
 TEST(Relay, KeysMatchWithoutRegardToCase) {
     TestRelay tr;
     net::ConnPtr c = dialRaw(tr, "{\"ROLE\":\"watch\",\"Channel\":\"x\",\"extra\":[1,2]}\n");

@@ -36,8 +36,8 @@ inline relaySettings testSettings() {
 // it closes the listener and every connection, and waits until all are done.
 class TestRelay {
 public:
-    explicit TestRelay(relaySettings s = testSettings())
-        : ln(*net::listenTcp("127.0.0.1:0")), r(relay::create(std::move(s))) {
+    explicit TestRelay(relaySettings s = testSettings(), const std::string& listen = "127.0.0.1:0")
+        : ln(*net::listenTcp(listen)), r(relay::create(std::move(s))) {
         thread = std::thread([this] { ended = r->serve(ln); });
     }
     ~TestRelay() {
