@@ -27,6 +27,7 @@ struct LiveRelay {
     static relay::relaySettings settings() {
         relay::relaySettings s;
         s.log = [](const std::string&) {};
+        s.publishInterval = std::chrono::milliseconds(1);  // for fast engines
         return s;
     }
     std::string addr() const { return ln->addr().str(); }
