@@ -332,7 +332,7 @@ TEST(RelayData, JoinsPerGameAreBounded) {
     net::ConnPtr again;
     ASSERT_TRUE(testing::eventually([&] {
         again = dial(tr, "data", "d", "", "g1");
-        return again->write(std::string_view("y")) && !drain(*again, 200ms).ended;
+        return again->write(std::string_view("y")) && !drain(*again, 1s).ended;
     }));
     net::ConnPtr st = h.nextPlayer();
     ASSERT_TRUE(st);
