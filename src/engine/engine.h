@@ -39,7 +39,7 @@ class advert;
 constexpr size_t maxLogLines = 200;
 // Players joined to the hosted game at once; further streams the relay
 // opens are closed at once, like those that come while no game runs.
-constexpr size_t maxHostedJoins = 32;
+constexpr size_t maxHostedJoins = 64;
 
 // Every pause and limit of the engine; tests shorten them.
 struct engineTimings {

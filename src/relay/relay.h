@@ -64,9 +64,9 @@ constexpr size_t relayMaxGames = 40;
 // 2 s.
 constexpr std::chrono::milliseconds relayPublishInterval{1000};
 constexpr size_t relayPublishBurst = 3;
-// Data connections joined to one game at once; a game has at most 24
-// players.
-constexpr size_t relayMaxJoins = 32;
+// Data connections joined to one game at once: a game has at most 24
+// players, and the fault drill joins 50 to one host.
+constexpr size_t relayMaxJoins = 64;
 
 // The longest list line, line feed included, for so many games whose
 // records have at most this many bytes.

@@ -266,6 +266,7 @@ TEST(RelayHost, GamesPerChannelAreBounded) {
     TestRelay tr(s);
     Watcher w(tr, "lan");
     auto a = std::make_unique<Host>(tr, "lan");
+    ASSERT_TRUE(awaitGames(tr, "lan", 1));  // a is g1
     Host b(tr, "lan");
     a->announce(game("A"));
     b.announce(game("B"));

@@ -297,6 +297,7 @@ TEST(RelayData, JoinsPerGameAreBounded) {
     TestRelay tr(s);
     Host h(tr, "d");
     h.announce(game("Full"));
+    ASSERT_TRUE(awaitGames(tr, "d", 1));  // h is g1
     Host other(tr, "d");
     other.announce(game("Other"));
     ASSERT_TRUE(awaitGames(tr, "d", 2));
