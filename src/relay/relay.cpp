@@ -164,8 +164,9 @@ Result<channelPtr> relay::channelFor(const std::string& given, const std::string
     } else {
         if (channels.size() >= cfg.maxChannels) {
             if (idle.empty()) return errorf("too many channels");
-            channels.erase(idle.front());
+            const auto unused = channels.find(*idle.front());
             idle.pop_front();
+            channels.erase(unused);
         }
         auto ch = std::make_shared<channel>(name == "public" ? std::string() : pass);
         it = channels.emplace(name, tableEntry{ch, 0, idle.end()}).first;
@@ -188,7 +189,7 @@ void relay::release(const std::string& name) {
     std::lock_guard lock(mu);
     auto it = channels.find(name);
     if (it == channels.end() || --it->second.users > 0) return;
-    idle.push_back(name);
+    idle.push_back(&it->first);
     it->second.at = std::prev(idle.end());
 }
 

@@ -228,14 +228,16 @@ private:
 
     struct tableEntry {
         channelPtr ch;
-        size_t users = 0;                     // holders handed out by channelFor
-        std::list<std::string>::iterator at;  // in idle while users is 0
+        size_t users = 0;                            // holders handed out by channelFor
+        std::list<const std::string*>::iterator at;  // in idle while users is 0
     };
 
     // Guarded by mu.
     std::mutex mu;
     std::unordered_map<std::string, tableEntry> channels;
-    std::list<std::string> idle;  // unused channels, the longest unused first
+    // Names (the table's own keys) of the unused channels, the longest
+    // unused first.
+    std::list<const std::string*> idle;
 
     connSet live;
 };
