@@ -16,7 +16,8 @@ namespace net = vq::platform;
 
 // A quiet relay on a loopback listener for the life of the test.
 struct LiveRelay {
-    LiveRelay() : ln(*net::listenTcp("127.0.0.1:0")), r(relay::relay::create(settings())) {
+    explicit LiveRelay(relay::relaySettings s = settings())
+        : ln(*net::listenTcp("127.0.0.1:0")), r(relay::relay::create(std::move(s))) {
         thread = std::thread([this] { (void)r->serve(ln); });
     }
     ~LiveRelay() {
@@ -27,6 +28,7 @@ struct LiveRelay {
     static relay::relaySettings settings() {
         relay::relaySettings s;
         s.log = [](const std::string&) {};
+        s.publishInterval = std::chrono::milliseconds(1);  // for fast engines
         return s;
     }
     std::string addr() const { return ln->addr().str(); }
@@ -109,6 +111,32 @@ TEST(Road, WrongPasswordSeenFromBothLoops) {
     // still tells the player the relay's reason.
     const std::string refused = "Anbieten fehlgeschlagen: wrong password for channel \"strasse\"";
     EXPECT_TRUE(intruder.eventuallyLogged(refused)) << ::testing::PrintToString(intruder.lines());
+}
+
+// The relay's limits answer with its error line, which both loops show the
+// player.
+TEST(Road, RelayLimitsReachThePlayer) {
+    relay::relaySettings s = LiveRelay::settings();
+    s.maxGames = 1;
+    s.maxPassword = 8;
+    LiveRelay relay(s);
+    Config first = onRelay(relay, "pw");
+    first.Offer = true;
+    TestEngine hosting(first);
+    hosting->Start();
+    ASSERT_TRUE(testing::eventually([&] { return relay.r->gamesForTest("strasse") == 1; }));
+
+    TestEngine second(first);
+    second->Start();
+    EXPECT_TRUE(
+        second.eventuallyLogged("Anbieten fehlgeschlagen: too many games in channel \"strasse\""))
+        << ::testing::PrintToString(second.lines());
+    EXPECT_TRUE(hosting.eventuallyLogged("mit Relay verbunden, Kanal \"strasse\""));
+
+    TestEngine longPass(onRelay(relay, "neun chars"));
+    longPass->Start();
+    EXPECT_TRUE(testing::eventually(
+        [&] { return longPass->State().RelayState == "Getrennt: password too long"; }));
 }
 
 }  // namespace

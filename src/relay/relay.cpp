@@ -147,29 +147,43 @@ void relay::handle(net::TcpConnPtr tcp, rp::header h, Bytes buffered) {
 Result<channelPtr> relay::channelFor(const std::string& given, const std::string& pass) {
     const std::string name = given.empty() ? "public" : given;
     if (name.size() > cfg.maxChannelName) return errorf("channel name too long");
+    if (pass.size() > cfg.maxPassword) return errorf("password too long");
     std::lock_guard lock(mu);
-    if (auto it = channels.find(name); it != channels.end()) {
-        if (passwordsEqual(pass, it->second->pass)) return it->second;
-        return errorf("wrong password for channel {}", quote(name));
-    }
-    if (channels.size() >= cfg.maxChannels) {
-        // Only the table holds a channel that no connection uses; nobody can
-        // take a new reference to it without mu. A channel with a password
-        // is never forgotten: its name must not pass to whoever asks next.
-        const size_t before = channels.size();
-        std::erase_if(channels, [](const auto& kv) {
-            return kv.second.use_count() == 1 && kv.second->pass.empty();
-        });
-        if (channels.size() < before) {
-            logf("channel table full: forgot {} unused channels", before - channels.size());
+    auto it = channels.find(name);
+    if (it != channels.end()) {
+        if (!passwordsEqual(pass, it->second.ch->pass)) {
+            return errorf("wrong password for channel {}", quote(name));
         }
-        if (channels.size() >= cfg.maxChannels) return errorf("too many channels");
+    } else {
+        if (channels.size() >= cfg.maxChannels) {
+            if (idle.empty()) return errorf("too many channels");
+            const auto unused = channels.find(*idle.front());
+            idle.pop_front();
+            channels.erase(unused);
+        }
+        auto ch = std::make_shared<channel>(name == "public" ? std::string() : pass);
+        it = channels.emplace(name, tableEntry{ch, 0, idle.end()}).first;
+        logf("channel {} created ({})", quote(name),
+             ch->pass.empty() ? "no password" : "password protected");
     }
-    auto ch = std::make_shared<channel>(name == "public" ? std::string() : pass);
-    channels.emplace(name, ch);
-    logf("channel {} created ({})", quote(name),
-         ch->pass.empty() ? "no password" : "password protected");
-    return ch;
+    tableEntry& e = it->second;
+    if (e.users++ == 0 && e.at != idle.end()) {
+        idle.erase(e.at);
+        e.at = idle.end();
+    }
+    // The holder shares the channel's life and tells the table when it goes.
+    std::weak_ptr<relay> self = weak_from_this();
+    return channelPtr(e.ch.get(), [self, ch = e.ch, name](channel*) {
+        if (auto r = self.lock()) r->release(name);
+    });
+}
+
+void relay::release(const std::string& name) {
+    std::lock_guard lock(mu);
+    auto it = channels.find(name);
+    if (it == channels.end() || --it->second.users > 0) return;
+    idle.push_back(&it->first);
+    it->second.at = std::prev(idle.end());
 }
 
 void relay::closeConnectionsForTest() {
@@ -184,7 +198,7 @@ size_t relay::connectionsForTest() {
 channelPtr relay::findForTest(const std::string& name) {
     std::lock_guard lock(mu);
     auto it = channels.find(name);
-    return it == channels.end() ? nullptr : it->second;
+    return it == channels.end() ? nullptr : it->second.ch;
 }
 
 size_t relay::watchersForTest(const std::string& name) {

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,10 +47,11 @@ constexpr size_t watcherQueueSize = 4;
 // up to the last while failures go on.
 constexpr std::chrono::milliseconds relayAcceptBackoffFirst{5};
 constexpr std::chrono::milliseconds relayAcceptBackoffMax{1000};
-// Bounds on what clients can make the relay keep: channels are kept for the
-// relay's life, so their number and name length are capped. When the table
-// is full, channels without a password that no connection uses are
-// forgotten to make room.
+// Bounds on what clients can make the relay keep. The channel table holds
+// at most relayMaxChannels channels with names and passwords of bounded
+// length; when it is full, the channel unused for longest (no host, watcher
+// or data connection holds it) is forgotten to make room, so a channel's
+// name never passes to someone else while it is in use.
 constexpr size_t relayMaxChannels = 100000;
 constexpr size_t relayMaxChannelName = 256;
 // Connections that have not sent their header yet are admitted up to these
@@ -59,6 +61,32 @@ constexpr size_t relayMaxChannelName = 256;
 // buffers (up to 256 KiB each) that the relay keeps for them.
 constexpr size_t relayMaxUnheadedPerAddr = 32;
 constexpr size_t relayMaxUnheaded = 1024;
+constexpr size_t relayMaxPassword = 1024;  // bytes; people type them
+// A game record as the relay writes it, in bytes. A real GAMEINFO is under
+// 1 KiB; an engine takes datagrams of up to 4096 bytes (5464 in base64),
+// and this leaves room for those with a name of some 600 bytes.
+constexpr size_t relayMaxRecord = 6144;
+// Games per channel, so that a list line of relayMaxGames records of
+// relayMaxRecord bytes stays within a reader's line limit.
+constexpr size_t relayMaxGames = 40;
+// Publications per host: relayPublishBurst at once, then one per interval;
+// a faster host's control stream is read no faster. Engines announce every
+// 2 s.
+constexpr std::chrono::milliseconds relayPublishInterval{1000};
+constexpr size_t relayPublishBurst = 3;
+// Data connections joined to one game at once: a game has at most 24
+// players, and the fault drill joins 50 to one host.
+constexpr size_t relayMaxJoins = 64;
+
+// The longest list line, line feed included, for so many games whose
+// records have at most this many bytes.
+constexpr size_t listLineBound(size_t games, size_t record) {
+    constexpr size_t frame = sizeof("{\"games\":[]}\n") - 1;
+    // {"id":"g<up to 20 digits>","info":<record>} and a comma
+    constexpr size_t entry = sizeof("{\"id\":\"g18446744073709551615\",\"info\":},") - 1;
+    return frame + games * (entry + record);
+}
+static_assert(listLineBound(relayMaxGames, relayMaxRecord) <= relayproto::maxLineSize);
 
 // Every duration of the relay; tests shorten them.
 struct relaySettings {
@@ -71,6 +99,12 @@ struct relaySettings {
     size_t maxChannelName = relayMaxChannelName;
     size_t maxUnheadedPerAddr = relayMaxUnheadedPerAddr;
     size_t maxUnheaded = relayMaxUnheaded;
+    size_t maxPassword = relayMaxPassword;
+    size_t maxRecord = relayMaxRecord;
+    size_t maxGames = relayMaxGames;
+    std::chrono::milliseconds publishInterval = relayPublishInterval;
+    size_t publishBurst = relayPublishBurst;
+    size_t maxJoins = relayMaxJoins;
     // Where the relay's log lines go, its multiplexers' diagnostics too
     // unless mux.log is set; none: the process logger. The self-test runs a
     // relay in its own process and keeps its lines out.
@@ -154,6 +188,7 @@ struct hostedGame {
     std::string id;  // "g" and the channel's counter
     std::shared_ptr<mux::Session> sess;
     lan::gameInfo info;  // the latest valid record; empty until one came
+    size_t joins = 0;    // data connections being served
 };
 
 struct channel {
@@ -171,6 +206,7 @@ struct channel {
     std::map<std::string, hostedGame> games;  // by id
     std::unordered_set<watcherPtr> watchers;
     uint64_t nextID = 0;
+    size_t hosts = 0;  // host connections admitted, registered or about to be
 };
 using channelPtr = std::shared_ptr<channel>;
 
@@ -202,7 +238,8 @@ public:
     // event loop has read its header; on a thread of its own. buffered holds
     // the bytes that came after the header line.
     void handle(platform::TcpConnPtr conn, relayproto::header h, Bytes buffered);
-    // Finds or creates the channel and checks the password.
+    // Finds or creates the channel and checks the password. The channel
+    // counts as in use until the returned pointer and its copies are gone.
     Result<channelPtr> channelFor(const std::string& name, const std::string& pass);
 
     void serveHost(platform::ConnPtr conn, const channelPtr& ch, const std::string& name);
@@ -234,9 +271,24 @@ private:
     const relaySettings cfg;
     const std::shared_ptr<eventLoop> loop;
 
+    // Opens a stream on the game's session and pipes the connection to it.
+    void joinData(platform::ConnPtr conn, std::shared_ptr<mux::Session> sess,
+                  const std::string& id);
+    // A holder of a channel that channelFor handed out has gone.
+    void release(const std::string& name);
+
+    struct tableEntry {
+        channelPtr ch;
+        size_t users = 0;                            // holders handed out by channelFor
+        std::list<const std::string*>::iterator at;  // in idle while users is 0
+    };
+
     // Guarded by mu.
     std::mutex mu;
-    std::unordered_map<std::string, channelPtr> channels;
+    std::unordered_map<std::string, tableEntry> channels;
+    // Names (the table's own keys) of the unused channels, the longest
+    // unused first.
+    std::list<const std::string*> idle;
 
     connSet live;
 };

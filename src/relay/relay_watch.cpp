@@ -84,15 +84,35 @@ void watcherQueue::stop() {
 
 void relay::serveData(net::ConnPtr conn, const channelPtr& ch, const std::string& id) {
     std::shared_ptr<mux::Session> sess;
+    bool full = false;
     {
         std::lock_guard lock(ch->mu);
-        if (auto it = ch->games.find(id); it != ch->games.end()) sess = it->second.sess;
+        if (auto it = ch->games.find(id); it != ch->games.end()) {
+            full = it->second.joins >= cfg.maxJoins;
+            if (!full) {
+                it->second.joins++;
+                sess = it->second.sess;
+            }
+        }
     }
     if (!sess) {
-        logf("data connection for unknown game {}", quote(id));
+        // A full game refuses like an unknown one: the connection is closed.
+        if (full) {
+            logf("data connection for game {} refused: {} joins open", quote(id), cfg.maxJoins);
+        } else {
+            logf("data connection for unknown game {}", quote(id));
+        }
         conn->close();
         return;
     }
+    joinData(std::move(conn), std::move(sess), id);
+    // Ids are never reused: the game found here is this join's, if it is
+    // still there.
+    std::lock_guard lock(ch->mu);
+    if (auto it = ch->games.find(id); it != ch->games.end()) it->second.joins--;
+}
+
+void relay::joinData(net::ConnPtr conn, std::shared_ptr<mux::Session> sess, const std::string& id) {
     auto stream = sess->open();
     sess.reset();
     if (!stream) {

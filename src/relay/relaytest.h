@@ -29,6 +29,7 @@ inline mux::muxConfig quietMux() {
 inline relaySettings testSettings() {
     relaySettings s;
     s.mux = quietMux();
+    s.publishInterval = 1ms;  // hosts in tests announce as fast as they like
     return s;
 }
 
@@ -182,7 +183,8 @@ struct Watcher {
                                      std::chrono::milliseconds timeout = 5s) {
         const auto end = net::Clock::now() + timeout;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - net::Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - net::Clock::now());
             auto m = next(std::max(left, std::chrono::milliseconds(1)));
             if (!m) return std::nullopt;
             std::vector<std::string> got;
