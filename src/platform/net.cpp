@@ -1,6 +1,8 @@
 // Address helpers and stream helpers shared by every platform.
 #include "platform/net.h"
 
+#include <algorithm>
+
 namespace vq::platform {
 
 namespace {
@@ -22,6 +24,28 @@ bool validPort(std::string_view port) {
 
 }  // namespace
 
+CopyBuffer::CopyBuffer(const CopyOptions& o)
+    : buf_(std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(o.firstBuffer, 1))),
+      size_(std::max<size_t>(o.firstBuffer, 1)),
+      max_(std::max(o.maxBuffer, size_)) {}
+
+void CopyBuffer::used(size_t n) {
+    if (n < size_ || size_ >= max_) return;
+    size_ = std::min(size_ * 2, max_);
+    buf_ = std::make_unique_for_overwrite<uint8_t[]>(size_);
+}
+
+Error Conn::copyTo(Conn& dst, const CopyOptions& o) {
+    CopyBuffer buf(o);
+    for (;;) {
+        auto n = read(buf.space());
+        if (!n) return n.error();
+        if (o.writeLimit.count() > 0) dst.setWriteDeadline(deadlineIn(o.writeLimit));
+        if (Status st = dst.write(buf.space().first(*n)); !st) return st.error();
+        buf.used(*n);
+    }
+}
+
 Result<HostPort> splitHostPort(std::string_view addr) {
     const auto bad = [&](const char* why) { return errorf("address {}: {}", addr, why); };
     std::string_view host, port;
@@ -30,8 +54,9 @@ Result<HostPort> splitHostPort(std::string_view addr) {
         if (end == std::string_view::npos) return bad("missing ']' in address");
         if (end + 1 == addr.size()) return bad("missing port in address");
         if (addr[end + 1] != ':') {
-            return bad(addr.find(':', end) == std::string_view::npos ? "missing port in address"
-                                                                     : "too many colons in address");
+            return bad(addr.find(':', end) == std::string_view::npos
+                           ? "missing port in address"
+                           : "too many colons in address");
         }
         host = addr.substr(1, end - 1);
         port = addr.substr(end + 2);
@@ -43,7 +68,8 @@ Result<HostPort> splitHostPort(std::string_view addr) {
         if (host.find(':') != std::string_view::npos) return bad("too many colons in address");
     }
     if (host.find_first_of("[]") != std::string_view::npos) return bad("unexpected '[' in address");
-    if (port.find_first_of("[]:") != std::string_view::npos) return bad("unexpected ']' in address");
+    if (port.find_first_of("[]:") != std::string_view::npos)
+        return bad("unexpected ']' in address");
     // The resolver would wrap 99999 to 34463 and read "-1" as 65535.
     if (!validPort(port)) return bad("invalid port");
     return HostPort{std::string(host), std::string(port)};

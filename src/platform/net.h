@@ -24,8 +24,12 @@ namespace vq::platform {
 using Clock = std::chrono::steady_clock;
 // An absolute time point; the default (zero) value means no deadline.
 using Deadline = Clock::time_point;
-inline Deadline noDeadline() { return Deadline{}; }
-inline Deadline deadlineIn(Clock::duration d) { return Clock::now() + d; }
+inline Deadline noDeadline() {
+    return Deadline{};
+}
+inline Deadline deadlineIn(Clock::duration d) {
+    return Clock::now() + d;
+}
 
 // Splits "host:port" or "[v6host]:port". The port is a decimal number from 0
 // to 65535 ("invalid port" otherwise) or a service name that the resolver
@@ -45,6 +49,33 @@ struct Addr {
     uint16_t port = 0;
     std::string str() const { return ip.empty() && port == 0 ? "" : joinHostPort(ip, port); }
     bool operator==(const Addr&) const = default;
+};
+
+class Conn;
+
+// How a copy loop (Conn::copyTo) moves bytes: its buffer starts at
+// firstBuffer and doubles up to maxBuffer while reads fill it, so that a
+// quiet game connection stays small and a bulk transfer moves large pieces;
+// each write must finish within writeLimit (zero: no limit), so that a copy
+// towards a peer that stopped taking bytes ends.
+struct CopyOptions {
+    size_t firstBuffer = 16 * 1024;
+    size_t maxBuffer = 256 * 1024;
+    std::chrono::milliseconds writeLimit{0};
+};
+
+// A copy loop's buffer, grown as CopyOptions says.
+class CopyBuffer {
+public:
+    explicit CopyBuffer(const CopyOptions& o);
+    std::span<uint8_t> space() { return {buf_.get(), size_}; }
+    // After a read of n bytes into space(): a full read grows the buffer.
+    void used(size_t n);
+
+private:
+    std::unique_ptr<uint8_t[]> buf_;
+    size_t size_;
+    size_t max_;
 };
 
 // A bidirectional byte stream: TCP connections, multiplexer streams and
@@ -83,6 +114,12 @@ public:
     Status write(std::string_view s) {
         return write(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
     }
+
+    // Copies what this connection reads to dst until a read or a write
+    // fails, and returns that error (Error::Eof at the end of the stream).
+    // Connections that can hand received bytes to dst without a thread in
+    // between (multiplexer streams) do so.
+    virtual Error copyTo(Conn& dst, const CopyOptions& o);
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -106,7 +143,7 @@ public:
     bool closed() const { return closed_.load(); }
     intptr_t fd() const { return fd_; }
 
-    std::atomic<int64_t> readDeadline{0};   // Clock ticks since epoch; 0: none
+    std::atomic<int64_t> readDeadline{0};  // Clock ticks since epoch; 0: none
     std::atomic<int64_t> writeDeadline{0};
 
 private:

@@ -82,7 +82,9 @@ Status writeJSONLine(platform::Conn& w, const T& v) {
     return writeLine(w, line);
 }
 
-inline Result<std::string> readLine(LineReader& r) { return r.readLine(); }
+inline Result<std::string> readLine(LineReader& r) {
+    return r.readLine();
+}
 
 // No-delay and 15-second keep-alive, for every relay protocol connection.
 void tuneRelayConn(platform::TcpConn& c);
@@ -93,8 +95,16 @@ Result<platform::ConnPtr> dialRelay(std::string_view addr, std::chrono::millisec
                                     const std::string& role, const std::string& channel,
                                     const std::string& pass, const std::string& id);
 
+// The longest a tunnel's copy may take to hand one piece to the other side.
+// A peer that vanished leaves unacknowledged bytes that keep-alive cannot
+// probe and stops taking more; this ends such a join in about a minute
+// instead of many.
+constexpr std::chrono::seconds tunnelWriteLimit{60};
+
 // Copies both ways between a and b until either direction ends, then closes
-// a and b. Returns once both copies have stopped.
-void pipe(const platform::ConnPtr& a, const platform::ConnPtr& b);
+// a and b. Returns once both copies have stopped. Each write must finish
+// within writeLimit.
+void pipe(const platform::ConnPtr& a, const platform::ConnPtr& b,
+          std::chrono::milliseconds writeLimit = tunnelWriteLimit);
 
 }  // namespace vq::relayproto
