@@ -4,6 +4,7 @@
 // socat and three haproxy TCP forwarders.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -84,8 +85,9 @@ Result<std::unique_ptr<net::Process>> startHaproxy(const std::filesystem::path& 
 }
 
 int run() {
-    const int iterations = envInt("ITERATIONS", 5000);
-    const size_t bulk = static_cast<size_t>(envInt("BULK_MIB", 256)) << 20;
+    const int rounds = std::max(1, envInt("ROUNDS", 5));
+    const int iterations = envInt("ITERATIONS", 2000);
+    const size_t bulk = static_cast<size_t>(envInt("BULK_MIB", 64)) << 20;
 
     auto game = lan::FakeGame::start("Bench Game");
     if (!game) return fmt::print(stderr, "fake game: {}\n", game.error().msg), 1;
@@ -148,18 +150,43 @@ int run() {
     if (proxyPort == 0) return fmt::print(stderr, "the watching engine never listed the game\n"), 1;
     std::this_thread::sleep_for(200ms);  // let the forwarders' listeners settle too
 
-    const Row rows[] = {
-        measure("direct to the echo server", echoAddr, iterations, bulk),
-        measure("three socat forwarders", socatAddr, iterations, bulk),
-        measure("three haproxy forwarders", haproxyAddr, iterations, bulk),
-        measure("velloquin tunnel", "127.0.0.1:" + std::to_string(proxyPort), iterations, bulk),
+    // The machine is often shared: every path is measured in each round,
+    // and each figure is the median over the rounds.
+    const std::pair<std::string, std::string> paths[] = {
+        {"direct to the echo server", echoAddr},
+        {"three socat forwarders", socatAddr},
+        {"three haproxy forwarders", haproxyAddr},
+        {"velloquin tunnel", "127.0.0.1:" + std::to_string(proxyPort)},
     };
+    constexpr size_t numPaths = std::size(paths);
+    std::vector<Row> runs[numPaths];
+    for (int round = 0; round < rounds; round++) {
+        for (size_t i = 0; i < numPaths; i++) {
+            runs[i].push_back(measure(paths[i].first, paths[i].second, iterations, bulk));
+        }
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::vector<Row> rows;
+    for (size_t i = 0; i < numPaths; i++) {
+        std::vector<double> med, p99, mbps;
+        for (const Row& r : runs[i]) {
+            med.push_back(r.rtt.medianUs);
+            p99.push_back(r.rtt.p99Us);
+            mbps.push_back(r.mbps);
+        }
+        rows.push_back(Row{paths[i].first, {median(med), median(p99)}, median(mbps)});
+    }
     fmt::print("{:<28} {:>14} {:>14} {:>14}\n", "path", "rtt median us", "rtt p99 us", "bulk MB/s");
     for (const Row& r : rows) {
         fmt::print("{:<28} {:>14.1f} {:>14.1f} {:>14.1f}\n", r.path, r.rtt.medianUs, r.rtt.p99Us,
                    r.mbps);
     }
-    fmt::print("\n{} round trips of 64 bytes, {} MiB echoed per path\n", iterations, bulk >> 20);
+    fmt::print(
+        "\nmedians of {} rounds; per round and path {} round trips of 64 bytes, {} MiB echoed\n",
+        rounds, iterations, bulk >> 20);
     const Row& tunnel = rows[3];
     const Row& haproxy = rows[2];
     if (haproxy.rtt.medianUs > 0 && haproxy.mbps > 0) {
@@ -175,6 +202,4 @@ int run() {
 }  // namespace
 }  // namespace vq::bench
 
-int main() {
-    return vq::bench::run();
-}
+int main() { return vq::bench::run(); }

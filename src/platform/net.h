@@ -24,12 +24,8 @@ namespace vq::platform {
 using Clock = std::chrono::steady_clock;
 // An absolute time point; the default (zero) value means no deadline.
 using Deadline = Clock::time_point;
-inline Deadline noDeadline() {
-    return Deadline{};
-}
-inline Deadline deadlineIn(Clock::duration d) {
-    return Clock::now() + d;
-}
+inline Deadline noDeadline() { return Deadline{}; }
+inline Deadline deadlineIn(Clock::duration d) { return Clock::now() + d; }
 
 // Splits "host:port" or "[v6host]:port". The port is a decimal number from 0
 // to 65535 ("invalid port" otherwise) or a service name that the resolver
@@ -143,7 +139,7 @@ public:
     bool closed() const { return closed_.load(); }
     intptr_t fd() const { return fd_; }
 
-    std::atomic<int64_t> readDeadline{0};  // Clock ticks since epoch; 0: none
+    std::atomic<int64_t> readDeadline{0};   // Clock ticks since epoch; 0: none
     std::atomic<int64_t> writeDeadline{0};
 
 private:

@@ -109,7 +109,7 @@ void relay::serveData(net::ConnPtr conn, const channelPtr& ch, const std::string
         return;
     }
     logf("piping {} to game {}", conn->remoteAddr(), id);
-    rp::pipe(conn, *stream);
+    rp::pipe(conn, *stream, cfg.dataWriteLimit);
 }
 
 }  // namespace vq::relay

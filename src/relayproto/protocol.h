@@ -82,9 +82,7 @@ Status writeJSONLine(platform::Conn& w, const T& v) {
     return writeLine(w, line);
 }
 
-inline Result<std::string> readLine(LineReader& r) {
-    return r.readLine();
-}
+inline Result<std::string> readLine(LineReader& r) { return r.readLine(); }
 
 // No-delay and 15-second keep-alive, for every relay protocol connection.
 void tuneRelayConn(platform::TcpConn& c);
