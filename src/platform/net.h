@@ -167,6 +167,9 @@ public:
     Status setNoDelay(bool on);
     // Keep-alive on, first probe after idle, then every idle.
     Status setKeepAlive(std::chrono::seconds idle);
+    // Bytes sent and not acknowledged for this long end the connection
+    // (reads and writes then fail), also while keep-alive cannot probe.
+    Status setUserTimeout(std::chrono::milliseconds limit);
     // Closes the sending direction only; the peer reads the end of the stream.
     Status closeWrite();
 
@@ -174,6 +177,7 @@ private:
     friend class Poller;
     SocketCore core_;
     std::string local_, remote_;
+    std::atomic<bool> drained_{false};  // the last read got less than it asked for
 };
 using TcpConnPtr = std::shared_ptr<TcpConn>;
 

@@ -164,6 +164,7 @@ Status writeLine(net::Conn& w, std::string_view line) { return w.write(line); }
 void tuneRelayConn(net::TcpConn& c) {
     (void)c.setNoDelay(true);
     (void)c.setKeepAlive(relayKeepAlive);
+    (void)c.setUserTimeout(relayAckLimit);
 }
 
 Result<net::ConnPtr> dialRelay(std::string_view addr, std::chrono::milliseconds timeout,
