@@ -271,7 +271,7 @@ void Engine::serveIncoming(net::ConnPtr conn) {
         return;
     }
     logf("Spieler tritt unserem Spiel bei");
-    rp::pipe(conn, *gameConn);
+    rp::pipe(conn, *gameConn, t_.tunnelWriteLimit);
 }
 
 }  // namespace vq::engine

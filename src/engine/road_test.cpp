@@ -92,6 +92,35 @@ TEST(Road, HostToWatcherThroughTheRelay) {
     EXPECT_EQ(s.LocalGame, "Weg");
 }
 
+TEST(Road, AJoinWhosePlayerStoppedReadingEnds) {
+    // The player vanished mid-game: it takes no more bytes, while the game
+    // keeps sending (here the echo of what the player sent last). Once the
+    // buffers on the way are full, the watching engine's write towards the
+    // player waits past its limit, and the whole join ends: the player's
+    // connection is dropped rather than left hanging.
+    LiveRelay relay;
+    auto game = lan::FakeGame::start("Weg");
+    ASSERT_TRUE(game);
+    Config hc = onRelay(relay, "pw");
+    hc.Offer = true;
+    hc.GameAddr = (*game)->udpAddr();
+    TestEngine host(hc);
+    host->Start();
+    engineTimings wt = fastTimings();
+    wt.tunnelWriteLimit = std::chrono::milliseconds(300);
+    TestEngine watcher(onRelay(relay, "pw"), wt);
+    watcher->Start();
+    ASSERT_TRUE(testing::eventually([&] { return watcher->State().Games.size() == 1; }));
+
+    auto player = net::dialTcp("127.0.0.1:" + std::to_string(watcher->State().Games[0].Port), 2s);
+    ASSERT_TRUE(player);
+    const Bytes chunk(64 * 1024, 0x17);
+    (*player)->setWriteDeadline(net::deadlineIn(20s));
+    Status st = ok();
+    while (st) st = (*player)->write(chunk);
+    EXPECT_FALSE(st.error().isTimeout()) << "the join still hangs: " << st.error().msg;
+}
+
 TEST(Road, WrongPasswordSeenFromBothLoops) {
     LiveRelay relay;
     TestEngine owner(onRelay(relay, "richtig"));

@@ -92,6 +92,8 @@ static_assert(listLineBound(relayMaxGames, relayMaxRecord) <= relayproto::maxLin
 struct relaySettings {
     std::chrono::milliseconds headerWait = relayHeaderWait;
     std::chrono::milliseconds watchWriteLimit = relayWatchWriteLimit;
+    // Each write of a data connection's copies.
+    std::chrono::milliseconds dataWriteLimit = relayproto::tunnelWriteLimit;
     std::chrono::milliseconds acceptBackoffFirst = relayAcceptBackoffFirst;
     std::chrono::milliseconds acceptBackoffMax = relayAcceptBackoffMax;
     mux::muxConfig mux = mux::defaultConfig();

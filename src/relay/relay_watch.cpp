@@ -121,7 +121,7 @@ void relay::joinData(net::ConnPtr conn, std::shared_ptr<mux::Session> sess, cons
         return;
     }
     logf("piping {} to game {}", conn->remoteAddr(), id);
-    rp::pipe(conn, *stream);
+    rp::pipe(conn, *stream, cfg.dataWriteLimit);
 }
 
 }  // namespace vq::relay
