@@ -206,14 +206,18 @@ Result<size_t> TcpConn::read(std::span<uint8_t> buf) {
     // A read that got less than it asked for found the socket drained; the
     // next one most likely finds it empty, so it waits first and saves the
     // empty read (a message-sized exchange then costs two calls, not three).
-    bool waitFirst = drained_.load(std::memory_order_relaxed);
+    // That first wait is only a guess: when it ends at the deadline, the
+    // bytes already there are still read, so a deadline that has passed
+    // never hides them (the relay's event loop reads so without waiting).
+    bool guess = drained_.load(std::memory_order_relaxed);
+    bool wait = false;
     for (;;) {
-        if (waitFirst) {
-            waitFirst = false;
+        if (guess || wait) {
             const int err = waitReady(fd, POLLIN, core_.readDeadline);
             if (core_.closed()) return closedError();
-            if (err == ETIMEDOUT) return makeError(Error::Timeout, what() + ": i/o timeout");
-            if (err != 0) return wrap(what(), errorf("{}", errnoText(err)));
+            if (err == ETIMEDOUT && wait) return makeError(Error::Timeout, what() + ": i/o timeout");
+            if (err != 0 && err != ETIMEDOUT) return wrap(what(), errorf("{}", errnoText(err)));
+            guess = wait = false;
         }
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
         if (core_.closed()) return closedError();
@@ -224,7 +228,7 @@ Result<size_t> TcpConn::read(std::span<uint8_t> buf) {
         if (n == 0) return makeError(Error::Eof, "EOF");
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return wrap(what(), errorf("{}", errnoText(errno)));
-        waitFirst = true;
+        wait = true;
     }
 }
 
