@@ -1,25 +1,56 @@
 #!/usr/bin/env bash
-# Relay capacity: runs "velloquin relay" on loopback and drives it with
-# relay_load, then prints two tables.
-#   idle            only one joined pair
-#   (a) channels    100 channels x (5 hosts + 100 watchers) = 10,500 connections
-#   (b) busy        1 channel x (50 hosts + 1,000 watchers)
+# Relay capacity, before and after: runs "velloquin relay" on loopback as
+# built from an earlier commit ("before") and from this tree ("after"), one
+# after the other in the same run, drives each with relay_load and prints
+# the tables.
+#   held   HELD (19,500) idle watchers in 100 channels, held for HOLD_MS
+#   a      100 channels x (5 hosts + 100 watchers) = 10,500 connections
+#   b      1 channel x (50 hosts + 1,000 watchers)
+#   idle   only one joined pair
 # Hosts announce every 2 s over the real multiplexer; every watcher reads
-# every list. Environment: WARMUP_MS (5000), DURATION_MS (20000),
-# PAIR_MIB (64), SCENARIOS (e.g. "a b" to skip the idle run).
+# every list. Environment: SCENARIOS ("held a"), VARIANTS ("before after"),
+# BEFORE (the commit built as "before", b655952: the relay with a thread
+# per connection), HELD (19500), HELD_BEFORE (10000: "before" runs two
+# threads per watcher, and every thread takes a process id from a space the
+# whole machine shares, 32,768 by default, so "before" gets fewer
+# watchers), HOLD_MS (10000), WARMUP_MS (5000),
+# DURATION_MS (20000), PAIR_MIB (64), JOBS (2, for building "before").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-dir=$("$root/scripts/build")
-relay_bin="$dir/velloquin"
+dir=$("$root/scripts/build" velloquin relay_load)
 load_bin="$dir/bench/relay_load"
 warmup=${WARMUP_MS:-5000}
 duration=${DURATION_MS:-20000}
+hold=${HOLD_MS:-10000}
+held=${HELD:-19500}
+held_before=${HELD_BEFORE:-10000}
+[ "$held_before" -gt "$held" ] && held_before=$held
 pair=${PAIR_MIB:-64}
-scenarios=${SCENARIOS:-"idle a b"}
+scenarios=${SCENARIOS:-"held a"}
+variants=${VARIANTS:-"before after"}
+before=${BEFORE:-b655952}
 clk=$(getconf CLK_TCK)
 ulimit -n "$(ulimit -Hn)"
 
-work=$(mktemp -d)
+# The "before" relay: the commit's sources, built once with the same flags
+# as scripts/build into build-before/<commit>.
+relay_bin_after="$dir/velloquin"
+relay_bin_before=
+if [[ " $variants " == *" before "* ]]; then
+  commit=$(git -C "$root" rev-parse --short "$before")
+  bdir="$root/build-before/$commit"
+  if [ ! -x "$bdir/build/velloquin" ]; then
+    echo "building the relay of $commit as \"before\"" >&2
+    rm -rf "$bdir/src"
+    mkdir -p "$bdir/src"
+    git -C "$root" archive "$commit" | tar -x -C "$bdir/src"
+    cmake -S "$bdir/src" -B "$bdir/build" -G Ninja -DVELLOQUIN_BENCH=OFF -DVELLOQUIN_WERROR=ON >&2
+    nice -n 10 cmake --build "$bdir/build" -j "${JOBS:-2}" --target velloquin >&2
+  fi
+  relay_bin_before="$bdir/build/velloquin"
+fi
+
+work=$(mktemp -d "$dir/relay_capacity.XXXXXX")
 relay_pid=
 cleanup() {
   if [ -n "$relay_pid" ]; then kill "$relay_pid" 2>/dev/null || true; fi
@@ -27,12 +58,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# run LABEL LOAD-OPTIONS...: a fresh relay for each scenario.
+# run VARIANT LABEL LOAD-OPTIONS...: a fresh relay for each scenario.
 run() {
-  local label=$1
-  shift
+  local variant=$1 label=$2
+  shift 2
+  local bin=$relay_bin_after
+  [ "$variant" = before ] && bin=$relay_bin_before
   local log="$work/relay.log"
-  "$relay_bin" relay -listen 127.0.0.1:0 2>"$log" &
+  "$bin" relay -listen 127.0.0.1:0 2>"$log" &
   relay_pid=$!
   local addr=
   for _ in $(seq 100); do
@@ -41,33 +74,55 @@ run() {
     sleep 0.1
   done
   [ -n "$addr" ] || { echo "relay did not start:" >&2; cat "$log" >&2; exit 1; }
-  echo "== $label" >&2
-  "$load_bin" -relay "$addr" -pid "$relay_pid" -clktck "$clk" -label "$label" \
-    -warmup-ms "$warmup" -duration-ms "$duration" -pair-mib "$pair" "$@" >>"$work/rows"
-  kill "$relay_pid"
+  echo "== $variant: $label" >&2
+  "$load_bin" -relay "$addr" -pid "$relay_pid" -clktck "$clk" -label "$variant | $label" \
+    -warmup-ms "$warmup" -duration-ms "$duration" -pair-mib "$pair" "$@" >>"$work/rows" ||
+    echo "relay_load failed ($variant, $label)" >&2
+  kill "$relay_pid" 2>/dev/null || true
   wait "$relay_pid" 2>/dev/null || true
   relay_pid=
   if grep -q "accept: " "$log"; then grep "accept: " "$log" | head -3 >&2; fi
 }
 
 for s in $scenarios; do
-  case $s in
-    idle) run "idle relay" -channels 0 ;;
-    a) run "(a) 100 channels x (5 hosts + 100 watchers)" -channels 100 -hosts 5 -watchers 100 ;;
-    b) run "(b) 1 channel x (50 hosts + 1000 watchers)" -channels 1 -hosts 50 -watchers 1000 ;;
-    *) echo "unknown scenario $s" >&2; exit 2 ;;
-  esac
+  for v in $variants; do
+    case $s in
+      idle) run "$v" "idle relay" -channels 0 ;;
+      held)
+        n=$held
+        [ "$v" = before ] && n=$held_before
+        run "$v" "$n idle watchers in 100 channels" -held -channels 100 -hosts 0 \
+          -watchers $((n / 100)) -duration-ms "$hold" ;;
+      a) run "$v" "(a) 100 channels x (5 hosts + 100 watchers)" -channels 100 -hosts 5 -watchers 100 ;;
+      b) run "$v" "(b) 1 channel x (50 hosts + 1000 watchers)" -channels 1 -hosts 50 -watchers 1000 ;;
+      *) echo "unknown scenario $s" >&2; exit 2 ;;
+    esac
+  done
 done
 
 echo
-echo "Relay capacity, $(nproc) cores, measured over ${duration} ms after ${warmup} ms of warm-up"
-echo
-echo "| scenario | connections | relay threads | relay memory (RSS) | relay CPU | load generator CPU | publications/s | latency p50 | p99 | max | missed lists in the window | missed lists in warm-up, pair and wind-down | errors |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
-sed -n 's/^load //p' "$work/rows"
-echo
-echo "One joined pair through the relay (${pair} MiB each way; 64-byte round trips), measured while the scenario's load runs"
-echo
-echo "| during | player to host | host to player | round trip p50 | p99 |"
-echo "|---|---|---|---|---|"
-sed -n 's/^pair //p' "$work/rows"
+echo "Relay capacity, $(nproc) cores, open-file limit $(ulimit -n); before: $before, after: this tree"
+if grep -q '^held ' "$work/rows"; then
+  echo
+  echo "Idle watchers held for ${hold} ms (RSS per watcher: the relay's growth over its idle RSS, per watcher held)"
+  echo
+  echo "| relay | scenario | watchers | held | refused | dropped | relay threads | relay memory (RSS) | RSS per watcher | relay CPU |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
+  sed -n 's/^held //p' "$work/rows"
+fi
+if grep -q '^load ' "$work/rows"; then
+  echo
+  echo "Publications, measured over ${duration} ms after ${warmup} ms of warm-up"
+  echo
+  echo "| relay | scenario | connections | relay threads | relay memory (RSS) | relay CPU | load generator CPU | publications/s | latency p50 | p99 | max | missed lists in the window | missed lists in warm-up, pair and wind-down | errors |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  sed -n 's/^load //p' "$work/rows"
+fi
+if grep -q '^pair ' "$work/rows"; then
+  echo
+  echo "One joined pair through the relay (${pair} MiB each way; 64-byte round trips), measured while the scenario's load runs"
+  echo
+  echo "| relay | during | player to host | host to player | round trip p50 | p99 |"
+  echo "|---|---|---|---|---|---|"
+  sed -n 's/^pair //p' "$work/rows"
+fi

@@ -48,6 +48,7 @@ struct options {
     milliseconds interval{2000}, warmup{5000}, duration{20000};
     bool pair = true;
     int64_t pairMiB = 64, rtts = 2000;
+    bool held = false;  // only hold the watchers for the duration and count them
 };
 
 const Clock::time_point epoch = Clock::now();
@@ -188,11 +189,12 @@ Status announce(benchHost& h, ledger& l) {
 
 struct benchWatcher {
     size_t channel = 0, firstHost = 0, hosts = 0;  // the channel's hosts by index
-    net::TcpConnPtr conn;
+    net::TcpConnPtr conn;  // none when the relay could not be reached
     std::string pending;  // bytes of a list line still incomplete
     std::vector<uint32_t> last;  // latest count seen per host of the channel
     std::atomic<uint64_t> version{0};  // the latest publication number held
     bool started = false, done = false;
+    std::atomic<bool> refused{false}, dropped{false};  // ended before or after the first list
     uint64_t lists = 0, missed = 0, disorder = 0;  // within the measurement window
     uint64_t listsElse = 0, missedElse = 0;         // before and after it
 };
@@ -244,6 +246,7 @@ void readLoop(std::vector<benchWatcher*> ws, ledger& l, const std::atomic<bool>&
     auto poller = net::Poller::create();
     if (!poller) die("poller", poller.error());
     for (size_t i = 0; i < ws.size(); i++) {
+        if (!ws[i]->conn) continue;
         ws[i]->conn->setReadDeadline(net::Deadline(net::Clock::duration(1)));  // reads never wait
         if (auto st = (*poller)->add(*ws[i]->conn, i); !st) die("poller", st.error());
     }
@@ -257,7 +260,13 @@ void readLoop(std::vector<benchWatcher*> ws, ledger& l, const std::atomic<bool>&
             auto n = w.conn->read(buf);
             if (!n) {
                 if (n.error().isTimeout()) continue;
-                if (!draining.load()) failures++;
+                if (!w.started) {
+                    w.refused = true;
+                    started++;  // it will not start: nobody waits for it
+                } else if (!draining.load()) {
+                    w.dropped = true;
+                    failures++;
+                }
                 w.done = true;
                 continue;
             }
@@ -401,17 +410,48 @@ pairFigures measurePair(const options& o) {
 
 // ---- the run ----
 
-std::string problems(int64_t failures, int64_t disorder, int64_t unseen, int64_t behind) {
+std::string problems(int64_t refused, int64_t failures, int64_t disorder, int64_t unseen, int64_t behind) {
     std::string out;
     const auto add = [&](int64_t n, const char* what) {
         if (n == 0) return;
         out += fmt::format("{}{} {}", out.empty() ? "" : ", ", n, what);
     };
+    add(refused, "watchers refused");
     add(failures, "failed connections or writes");
     add(disorder, "lists out of order");
     add(unseen, "publications not seen by every watcher");
     add(behind, "watchers without the last list");
     return out.empty() ? "none" : out;
+}
+
+// Holds the watchers (all dialled and, as far as the relay let them in,
+// holding their first list) for the duration, then counts how many the relay
+// held, refused and dropped, with its threads and memory: "held | ..." rows.
+int holdRun(const options& o, std::vector<benchWatcher>& watchers, const procSample& before,
+            std::atomic<bool>& draining, std::atomic<bool>& stopReading, std::vector<net::Thread>& readers) {
+    const std::string pid = std::to_string(o.pid);
+    const procSample r0 = sample(pid, o.clkTck);
+    std::this_thread::sleep_for(o.duration);
+    const procSample r1 = sample(pid, o.clkTck);
+    int64_t held = 0, refused = 0, dropped = 0;
+    for (const benchWatcher& w : watchers) {
+        refused += w.refused.load() || !w.started;
+        dropped += w.dropped.load();
+        held += w.started && !w.refused.load() && !w.dropped.load();
+    }
+    draining = true;
+    for (auto& w : watchers) {
+        if (w.conn) w.conn->close();
+    }
+    stopReading = true;
+    for (auto& t : readers) t.join();
+    const double secs = std::chrono::duration<double>(o.duration).count();
+    const double perWatcher = held > 0 ? double(r1.rssKiB - before.rssKiB) / double(held) : 0;
+    writeStdout(fmt::format("held | {} | {} | {} | {} | {} | {} | {:.0f} MiB (peak {:.0f}) | {:.1f} KiB | {:.0f}% |\n",
+                            o.label, watchers.size(), held, refused, dropped, r1.threads,
+                            double(r1.rssKiB) / 1024, double(r1.hwmKiB) / 1024, perWatcher,
+                            100 * (r1.cpuSeconds - r0.cpuSeconds) / secs));
+    return 0;
 }
 
 // Runs fn(i) for i in [0, n) on a few threads.
@@ -436,6 +476,7 @@ int run(const options& o) {
         die("threads", st.error());
     }
     const std::string pid = std::to_string(o.pid);
+    const procSample before = sample(pid, o.clkTck);
     const size_t hostsTotal = size_t(o.channels * o.hosts);
     const auto total = o.warmup + o.duration + 60s;
     ledger led(hostsTotal, size_t(total / o.interval) + 8);
@@ -453,7 +494,10 @@ int run(const options& o) {
         w.hosts = size_t(o.hosts);
         w.last.assign(w.hosts, 0);
         auto conn = rp::dialRelay(o.relay, 10s, "watch", channelName(c), "", "");
-        if (!conn) die("watcher", conn.error());
+        if (!conn) {
+            w.refused = true;  // the relay could not take it
+            return;
+        }
         w.conn = std::dynamic_pointer_cast<net::TcpConn>(*conn);
     });
 
@@ -469,7 +513,13 @@ int run(const options& o) {
         if (!t) die("reader thread", t.error());
         readers.push_back(std::move(*t));
     }
-    while (started.load() + failures.load() < int64_t(watchers.size())) std::this_thread::sleep_for(10ms);
+    int64_t unreached = 0;
+    for (const benchWatcher& w : watchers) unreached += !w.conn;
+    const auto startBy = Clock::now() + 120s;
+    while (started.load() + unreached < int64_t(watchers.size()) && Clock::now() < startBy) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (o.held) return holdRun(o, watchers, before, draining, stopReading, readers);
 
     // Hosts announce every interval, their phases spread evenly, also
     // within each channel: the k-th hosts of all channels come first, then
@@ -510,14 +560,21 @@ int run(const options& o) {
     for (const benchHost& h : hosts) finalVersion[h.index / size_t(o.hosts)] += h.seq;
     int64_t behind = 0;
     const auto waitUntil = Clock::now() + 15s;
+    int64_t refused = 0;
     for (const benchWatcher& w : watchers) {
+        if (!w.conn || w.refused.load()) {
+            refused++;
+            continue;
+        }
         while (w.version.load() < finalVersion[w.channel] && Clock::now() < waitUntil) {
             std::this_thread::sleep_for(5ms);
         }
         behind += w.version.load() < finalVersion[w.channel];
     }
     draining = true;
-    for (auto& w : watchers) w.conn->close();
+    for (auto& w : watchers) {
+        if (w.conn) w.conn->close();
+    }
     stopReading = true;
     for (auto& t : readers) t.join();
 
@@ -541,7 +598,7 @@ int run(const options& o) {
             o.label, conns, r1.threads, double(r1.rssKiB) / 1024, double(r1.hwmKiB) / 1024, relayCpu, genCpu,
             double(lat.size()) / secs, pct(lat, 0.5) / 1e6, pct(lat, 0.99) / 1e6,
             lat.empty() ? 0.0 : double(*std::max_element(lat.begin(), lat.end())) / 1e6, missed, lists + missed, missedElse, listsElse + missedElse,
-            problems(failures.load(), int64_t(disorder), incomplete, behind)));
+            problems(refused, failures.load(), int64_t(disorder), incomplete, behind)));
     }
     if (o.pair) {
         writeStdout(fmt::format("pair | {} | {:.0f} MiB/s | {:.0f} MiB/s | {:.0f} µs | {:.0f} µs |\n", o.label, pf.upMiBs,
@@ -570,6 +627,7 @@ int main(int argc, char** argv) {
     const bool* pair = fs.Bool("pair", true, "measure one joined pair after the load window");
     const int64_t* pairMiB = fs.Int("pair-mib", 64, "MiB sent each way through the pair");
     const int64_t* rtts = fs.Int("rtts", 2000, "round trips of 64 bytes through the pair");
+    const bool* held = fs.Bool("held", false, "only hold the watchers for the duration and count them");
     fs.parse(std::vector<std::string>(argv + 1, argv + argc));
     bench::options o;
     o.relay = *relayAddr;
@@ -586,5 +644,7 @@ int main(int argc, char** argv) {
     o.pair = *pair;
     o.pairMiB = std::max<int64_t>(1, *pairMiB);
     o.rtts = *rtts;
+    o.held = *held;
+    if (o.held) o.pair = false;
     exitProcess(bench::run(o));
 }

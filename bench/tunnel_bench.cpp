@@ -1,10 +1,13 @@
 // The whole tunnel: a client on a watching instance's proxy port, through
 // the relay and the hosting instance, to an echo server; side by side with
-// the same client on the echo server directly and through a chain of three
-// socat TCP forwarders.
+// the same client on the echo server directly and through chains of three
+// socat and three haproxy TCP forwarders.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -58,9 +61,33 @@ Row measure(const std::string& path, const std::string& addr, int iterations, si
     return r;
 }
 
+// One haproxy process in TCP mode with one thread, listening on 127.0.0.1 at
+// port and forwarding to next. Its configuration goes to dir.
+Result<std::unique_ptr<net::Process>> startHaproxy(const std::filesystem::path& dir, uint16_t port,
+                                                   const std::string& next) {
+    const auto cfg = dir / fmt::format("haproxy-{}.cfg", port);
+    std::ofstream(cfg) << fmt::format(
+        "global\n"
+        "  nbthread 1\n"
+        "  maxconn 100\n"
+        "defaults\n"
+        "  mode tcp\n"
+        "  timeout connect 5s\n"
+        "  timeout client 5m\n"
+        "  timeout server 5m\n"
+        "frontend in\n"
+        "  bind 127.0.0.1:{}\n"
+        "  default_backend out\n"
+        "backend out\n"
+        "  server next {}\n",
+        port, next);
+    return net::Process::start({"/usr/sbin/haproxy", "-db", "-f", cfg.string()});
+}
+
 int run() {
-    const int iterations = envInt("ITERATIONS", 5000);
-    const size_t bulk = static_cast<size_t>(envInt("BULK_MIB", 256)) << 20;
+    const int rounds = std::max(1, envInt("ROUNDS", 5));
+    const int iterations = envInt("ITERATIONS", 2000);
+    const size_t bulk = static_cast<size_t>(envInt("BULK_MIB", 64)) << 20;
 
     auto game = lan::FakeGame::start("Bench Game");
     if (!game) return fmt::print(stderr, "fake game: {}\n", game.error().msg), 1;
@@ -71,14 +98,30 @@ int run() {
     std::string next = echoAddr;
     for (int i = 0; i < 3; i++) {
         const uint16_t port = freeTcpPort();
-        auto p = net::Process::start({"/usr/bin/socat",
-                                      fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork,nodelay", port),
-                                      "TCP:" + next + ",nodelay"});
+        auto p = net::Process::start(
+            {"/usr/bin/socat",
+             fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork,nodelay", port),
+             "TCP:" + next + ",nodelay"});
         if (!p) return fmt::print(stderr, "socat: {}\n", p.error().msg), 1;
         socats.push_back(std::move(*p));
         next = "127.0.0.1:" + std::to_string(port);
     }
     const std::string socatAddr = next;
+
+    // Three haproxy forwarders in a chain in front of the echo server.
+    const auto tmp =
+        std::filesystem::temp_directory_path() / fmt::format("tunnel_bench_{}", freeTcpPort());
+    std::filesystem::create_directories(tmp);
+    std::vector<std::unique_ptr<net::Process>> haproxies;
+    next = echoAddr;
+    for (int i = 0; i < 3; i++) {
+        const uint16_t port = freeTcpPort();
+        auto p = startHaproxy(tmp, port, next);
+        if (!p) return fmt::print(stderr, "haproxy: {}\n", p.error().msg), 1;
+        haproxies.push_back(std::move(*p));
+        next = "127.0.0.1:" + std::to_string(port);
+    }
+    const std::string haproxyAddr = next;
 
     // Relay and two engines in this process.
     relay::relaySettings rs;
@@ -105,19 +148,54 @@ int run() {
         if (!s.Games.empty()) proxyPort = s.Games[0].Port;
     }
     if (proxyPort == 0) return fmt::print(stderr, "the watching engine never listed the game\n"), 1;
-    std::this_thread::sleep_for(200ms);  // let the socat listeners settle too
+    std::this_thread::sleep_for(200ms);  // let the forwarders' listeners settle too
 
-    const Row rows[] = {
-        measure("direct to the echo server", echoAddr, iterations, bulk),
-        measure("three socat forwarders", socatAddr, iterations, bulk),
-        measure("velloquin tunnel", "127.0.0.1:" + std::to_string(proxyPort), iterations, bulk),
+    // The machine is often shared: every path is measured in each round,
+    // and each figure is the median over the rounds.
+    const std::pair<std::string, std::string> paths[] = {
+        {"direct to the echo server", echoAddr},
+        {"three socat forwarders", socatAddr},
+        {"three haproxy forwarders", haproxyAddr},
+        {"velloquin tunnel", "127.0.0.1:" + std::to_string(proxyPort)},
     };
+    constexpr size_t numPaths = std::size(paths);
+    std::vector<Row> runs[numPaths];
+    for (int round = 0; round < rounds; round++) {
+        for (size_t i = 0; i < numPaths; i++) {
+            runs[i].push_back(measure(paths[i].first, paths[i].second, iterations, bulk));
+        }
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::vector<Row> rows;
+    for (size_t i = 0; i < numPaths; i++) {
+        std::vector<double> med, p99, mbps;
+        for (const Row& r : runs[i]) {
+            med.push_back(r.rtt.medianUs);
+            p99.push_back(r.rtt.p99Us);
+            mbps.push_back(r.mbps);
+        }
+        rows.push_back(Row{paths[i].first, {median(med), median(p99)}, median(mbps)});
+    }
     fmt::print("{:<28} {:>14} {:>14} {:>14}\n", "path", "rtt median us", "rtt p99 us", "bulk MB/s");
     for (const Row& r : rows) {
-        fmt::print("{:<28} {:>14.1f} {:>14.1f} {:>14.1f}\n", r.path, r.rtt.medianUs, r.rtt.p99Us, r.mbps);
+        fmt::print("{:<28} {:>14.1f} {:>14.1f} {:>14.1f}\n", r.path, r.rtt.medianUs, r.rtt.p99Us,
+                   r.mbps);
     }
-    fmt::print("\n{} round trips of 64 bytes, {} MiB echoed per path\n", iterations, bulk >> 20);
+    fmt::print(
+        "\nmedians of {} rounds; per round and path {} round trips of 64 bytes, {} MiB echoed\n",
+        rounds, iterations, bulk >> 20);
+    const Row& tunnel = rows[3];
+    const Row& haproxy = rows[2];
+    if (haproxy.rtt.medianUs > 0 && haproxy.mbps > 0) {
+        fmt::print("tunnel / haproxy chain: rtt median {:.2f}x, bulk {:.2f}x\n",
+                   tunnel.rtt.medianUs / haproxy.rtt.medianUs, tunnel.mbps / haproxy.mbps);
+    }
     for (auto& p : socats) p->kill();
+    for (auto& p : haproxies) p->kill();
+    std::filesystem::remove_all(tmp);
     return 0;
 }
 

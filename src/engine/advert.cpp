@@ -108,7 +108,7 @@ void advert::serve(net::ConnPtr localConn) {
         return;
     }
     e->logf("verbinde mit {} über {}", quote(currentName()), source);
-    relayproto::pipe(localConn, *far);
+    relayproto::pipe(localConn, *far, e->timings().tunnelWriteLimit);
 }
 
 Result<ProxyPort> listenFreePort(const std::vector<uint16_t>& used, uint16_t first, uint16_t last) {

@@ -11,6 +11,8 @@
 // proxy port. Lock order: Engine::mu, then advert::mu; never the reverse.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,8 +26,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "engine/config.h"
 #include "lan/w3gs.h"
 #include "platform/net.h"
@@ -37,6 +37,9 @@ namespace vq::engine {
 class advert;
 
 constexpr size_t maxLogLines = 200;
+// Players joined to the hosted game at once; further streams the relay
+// opens are closed at once, like those that come while no game runs.
+constexpr size_t maxHostedJoins = 64;
 
 // Every pause and limit of the engine; tests shorten them.
 struct engineTimings {
@@ -52,9 +55,12 @@ struct engineTimings {
     std::chrono::milliseconds peerDialTimeout{10000};   // a player to a direct peer's game
     std::chrono::milliseconds probeAnswerWait{900};     // discovery answer wait
     std::chrono::milliseconds brokenSessionWait{500};   // a host write failed: the session's own end
+    // Each write of a joined player's copies (proxy port and relayed).
+    std::chrono::milliseconds tunnelWriteLimit = relayproto::tunnelWriteLimit;
     mux::muxConfig mux = mux::defaultConfig();
     uint16_t firstProxyPort = 6113;
     uint16_t lastProxyPort = 6199;
+    size_t maxJoins = maxHostedJoins;
 };
 
 // One row of Snapshot::Games.
@@ -68,7 +74,7 @@ struct Entry {
 
 // A copy of the engine's visible state; shares nothing with the engine.
 struct Snapshot {
-    std::string LocalGame;           // name of the own game, empty when none
+    std::string LocalGame;  // name of the own game, empty when none
     std::string RelayState;
     std::vector<Entry> Games;        // sorted by Key, bytewise
     std::vector<std::string> Peers;  // copy of the configured peers
@@ -106,6 +112,8 @@ public:
         logLine(fmt::format(f, std::forward<A>(a)...));
     }
     void logLine(const std::string& msg);
+
+    const engineTimings& timings() const { return t_; }
 
 private:
     // Tests reach the loops' operations through engine/enginetest.h.

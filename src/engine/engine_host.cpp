@@ -1,6 +1,7 @@
 // Hosting through the relay: publishes the own game on the channel and
 // hands every player that the relay sends to the local game.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -202,6 +203,9 @@ Error Engine::hostSession(const engine::Config& c) {
         }
     });
     auto acceptor = net::Thread::start([self, results, session] {
+        // Only this thread adds joins, so a count below the bound stays so
+        // until it adds one.
+        auto joins = std::make_shared<std::atomic<size_t>>(0);
         for (;;) {
             auto s = session->accept();
             if (!s) {
@@ -209,7 +213,19 @@ Error Engine::hostSession(const engine::Config& c) {
                 return;
             }
             net::ConnPtr incoming = *s;
-            if (!net::spawn([self, incoming] { self->serveIncoming(incoming); })) incoming->close();
+            if (joins->load() >= self->t_.maxJoins) {
+                incoming->close();
+                continue;
+            }
+            joins->fetch_add(1);
+            Status started = net::spawn([self, incoming, joins] {
+                self->serveIncoming(incoming);
+                joins->fetch_sub(1);
+            });
+            if (!started) {
+                joins->fetch_sub(1);
+                incoming->close();
+            }
         }
     });
     Error err;
@@ -255,7 +271,7 @@ void Engine::serveIncoming(net::ConnPtr conn) {
         return;
     }
     logf("Spieler tritt unserem Spiel bei");
-    rp::pipe(conn, *gameConn);
+    rp::pipe(conn, *gameConn, t_.tunnelWriteLimit);
 }
 
 }  // namespace vq::engine

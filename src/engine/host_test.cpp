@@ -107,7 +107,8 @@ TEST(Hosting, RefusalLineIsReported) {
         {"empty error", "{\"error\":\"\"}\n", "Anbieten fehlgeschlagen: invalid protocol version"},
         {"line cut short", "{\"error\":\"abgeschnitten\"",
          "Anbieten fehlgeschlagen: invalid protocol version"},
-        {"not JSON", "{kein JSON, nur Text}\n", "Anbieten fehlgeschlagen: invalid protocol version"},
+        {"not JSON", "{kein JSON, nur Text}\n",
+         "Anbieten fehlgeschlagen: invalid protocol version"},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -128,7 +129,8 @@ TEST(Hosting, PlayerWithoutGameOrUnreachableGame) {
     ASSERT_TRUE(udp);
     const Bytes answer = lan::fakeGameInfo("Tot", deadPort);
     net::UdpSocketPtr sock = *udp;
-    std::thread answering([sock, answer] { (void)lan::answerSearches(*sock, [&] { return answer; }); });
+    std::thread answering(
+        [sock, answer] { (void)lan::answerSearches(*sock, [&] { return answer; }); });
 
     ScriptedRelay relay;
     Config c = hostConfig(relay);
@@ -148,6 +150,58 @@ TEST(Hosting, PlayerWithoutGameOrUnreachableGame) {
     answering.join();
 }
 
+// The hosted game takes a bounded number of players at once: a stream
+// beyond them is closed at once, as when no game runs, while the joined
+// players and the announcements go on; a place that comes free is taken
+// again.
+TEST(Hosting, PlayersAtOnceAreBounded) {
+    auto game = lan::FakeGame::start("Voll");
+    ASSERT_TRUE(game);
+    ScriptedRelay relay;
+    Config c = hostConfig(relay);
+    c.GameAddr = (*game)->udpAddr();
+    engineTimings t = fastTimings();
+    t.maxJoins = 2;
+    TestEngine te(c, t);
+    te->Start();
+    HostConn& h = relay.accept();
+    ASSERT_TRUE(testing::eventually([&] {
+        auto r = h.next();
+        return r && r->valid();
+    }));
+    // A player is through once its bytes came back from the game.
+    const auto player = [&](const std::string& hello) -> net::ConnPtr {
+        auto p = h.session->open();
+        if (!p) return nullptr;
+        if (!(*p)->write(hello)) return nullptr;
+        (*p)->setReadDeadline(net::deadlineIn(5s));
+        Bytes got(hello.size());
+        size_t n = 0;
+        while (n < got.size()) {
+            auto r = (*p)->read(std::span(got).subspan(n));
+            if (!r) return nullptr;
+            n += *r;
+        }
+        return toString(got) == hello ? *p : nullptr;
+    };
+    net::ConnPtr one = player("eins");
+    net::ConnPtr two = player("zwei");
+    ASSERT_TRUE(one && two);
+
+    auto three = h.session->open();
+    ASSERT_TRUE(three);
+    uint8_t b[1];
+    (*three)->setReadDeadline(net::deadlineIn(5s));
+    EXPECT_TRUE((*three)->read(b).error().isEof());
+    ASSERT_TRUE(two->write("noch da"));
+    EXPECT_EQ(testing::readN(*two, 7), toBytes("noch da"));
+    ASSERT_TRUE(h.next());
+
+    one->close();
+    net::ConnPtr again;
+    EXPECT_TRUE(testing::eventually([&] { return (again = player("wieder")) != nullptr; }));
+}
+
 TEST(Hosting, UnreachableRelayIsLoggedAndRetried) {
     auto ln = net::listenTcp("127.0.0.1:0");
     const std::string addr = (*ln)->addr().str();
@@ -157,7 +211,8 @@ TEST(Hosting, UnreachableRelayIsLoggedAndRetried) {
     c.Offer = true;
     TestEngine te(c);
     te->Start();
-    ASSERT_TRUE(te.eventuallyLogged("Anbieten fehlgeschlagen: dial tcp " + addr + ": connection refused"));
+    ASSERT_TRUE(
+        te.eventuallyLogged("Anbieten fehlgeschlagen: dial tcp " + addr + ": connection refused"));
 }
 
 }  // namespace

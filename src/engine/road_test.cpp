@@ -16,7 +16,8 @@ namespace net = vq::platform;
 
 // A quiet relay on a loopback listener for the life of the test.
 struct LiveRelay {
-    LiveRelay() : ln(*net::listenTcp("127.0.0.1:0")), r(relay::relay::create(settings())) {
+    explicit LiveRelay(relay::relaySettings s = settings())
+        : ln(*net::listenTcp("127.0.0.1:0")), r(relay::relay::create(std::move(s))) {
         thread = std::thread([this] { (void)r->serve(ln); });
     }
     ~LiveRelay() {
@@ -27,6 +28,7 @@ struct LiveRelay {
     static relay::relaySettings settings() {
         relay::relaySettings s;
         s.log = [](const std::string&) {};
+        s.publishInterval = std::chrono::milliseconds(1);  // for fast engines
         return s;
     }
     std::string addr() const { return ln->addr().str(); }
@@ -90,6 +92,35 @@ TEST(Road, HostToWatcherThroughTheRelay) {
     EXPECT_EQ(s.LocalGame, "Weg");
 }
 
+TEST(Road, AJoinWhosePlayerStoppedReadingEnds) {
+    // The player vanished mid-game: it takes no more bytes, while the game
+    // keeps sending (here the echo of what the player sent last). Once the
+    // buffers on the way are full, the watching engine's write towards the
+    // player waits past its limit, and the whole join ends: the player's
+    // connection is dropped rather than left hanging.
+    LiveRelay relay;
+    auto game = lan::FakeGame::start("Weg");
+    ASSERT_TRUE(game);
+    Config hc = onRelay(relay, "pw");
+    hc.Offer = true;
+    hc.GameAddr = (*game)->udpAddr();
+    TestEngine host(hc);
+    host->Start();
+    engineTimings wt = fastTimings();
+    wt.tunnelWriteLimit = std::chrono::milliseconds(300);
+    TestEngine watcher(onRelay(relay, "pw"), wt);
+    watcher->Start();
+    ASSERT_TRUE(testing::eventually([&] { return watcher->State().Games.size() == 1; }));
+
+    auto player = net::dialTcp("127.0.0.1:" + std::to_string(watcher->State().Games[0].Port), 2s);
+    ASSERT_TRUE(player);
+    const Bytes chunk(64 * 1024, 0x17);
+    (*player)->setWriteDeadline(net::deadlineIn(20s));
+    Status st = ok();
+    while (st) st = (*player)->write(chunk);
+    EXPECT_FALSE(st.error().isTimeout()) << "the join still hangs: " << st.error().msg;
+}
+
 TEST(Road, WrongPasswordSeenFromBothLoops) {
     LiveRelay relay;
     TestEngine owner(onRelay(relay, "richtig"));
@@ -109,6 +140,32 @@ TEST(Road, WrongPasswordSeenFromBothLoops) {
     // still tells the player the relay's reason.
     const std::string refused = "Anbieten fehlgeschlagen: wrong password for channel \"strasse\"";
     EXPECT_TRUE(intruder.eventuallyLogged(refused)) << ::testing::PrintToString(intruder.lines());
+}
+
+// The relay's limits answer with its error line, which both loops show the
+// player.
+TEST(Road, RelayLimitsReachThePlayer) {
+    relay::relaySettings s = LiveRelay::settings();
+    s.maxGames = 1;
+    s.maxPassword = 8;
+    LiveRelay relay(s);
+    Config first = onRelay(relay, "pw");
+    first.Offer = true;
+    TestEngine hosting(first);
+    hosting->Start();
+    ASSERT_TRUE(testing::eventually([&] { return relay.r->gamesForTest("strasse") == 1; }));
+
+    TestEngine second(first);
+    second->Start();
+    EXPECT_TRUE(
+        second.eventuallyLogged("Anbieten fehlgeschlagen: too many games in channel \"strasse\""))
+        << ::testing::PrintToString(second.lines());
+    EXPECT_TRUE(hosting.eventuallyLogged("mit Relay verbunden, Kanal \"strasse\""));
+
+    TestEngine longPass(onRelay(relay, "neun chars"));
+    longPass->Start();
+    EXPECT_TRUE(testing::eventually(
+        [&] { return longPass->State().RelayState == "Getrennt: password too long"; }));
 }
 
 }  // namespace

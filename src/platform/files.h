@@ -21,6 +21,14 @@ inline std::string pathText(const std::filesystem::path& p) {
     return std::string(s.begin(), s.end());
 }
 
+// True when nothing at all is at path (not even a broken link); false when
+// something is there or the folder cannot be looked into.
+bool pathMissing(const std::string& path);
+
+// Whether the name is free for a new file: an error when the folder cannot
+// be looked into.
+Result<bool> nameFree(const std::string& path);
+
 Result<Bytes> readFile(const std::string& path);
 
 // Creates or truncates the file; a new file gets the mode (less the umask).

@@ -1,6 +1,8 @@
 // Address helpers and stream helpers shared by every platform.
 #include "platform/net.h"
 
+#include <algorithm>
+
 namespace vq::platform {
 
 namespace {
@@ -21,6 +23,28 @@ bool validPort(std::string_view port) {
 }
 
 }  // namespace
+
+CopyBuffer::CopyBuffer(const CopyOptions& o)
+    : buf_(std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(o.firstBuffer, 1))),
+      size_(std::max<size_t>(o.firstBuffer, 1)),
+      max_(std::max(o.maxBuffer, size_)) {}
+
+void CopyBuffer::used(size_t n) {
+    if (n < size_ || size_ >= max_) return;
+    size_ = std::min(size_ * 2, max_);
+    buf_ = std::make_unique_for_overwrite<uint8_t[]>(size_);
+}
+
+Error Conn::copyTo(Conn& dst, const CopyOptions& o) {
+    CopyBuffer buf(o);
+    for (;;) {
+        auto n = read(buf.space());
+        if (!n) return n.error();
+        if (o.writeLimit.count() > 0) dst.setWriteDeadline(deadlineIn(o.writeLimit));
+        if (Status st = dst.write(buf.space().first(*n)); !st) return st.error();
+        buf.used(*n);
+    }
+}
 
 Result<HostPort> splitHostPort(std::string_view addr) {
     const auto bad = [&](const char* why) { return errorf("address {}: {}", addr, why); };

@@ -47,6 +47,33 @@ struct Addr {
     bool operator==(const Addr&) const = default;
 };
 
+class Conn;
+
+// How a copy loop (Conn::copyTo) moves bytes: its buffer starts at
+// firstBuffer and doubles up to maxBuffer while reads fill it, so that a
+// quiet game connection stays small and a bulk transfer moves large pieces;
+// each write must finish within writeLimit (zero: no limit), so that a copy
+// towards a peer that stopped taking bytes ends.
+struct CopyOptions {
+    size_t firstBuffer = 16 * 1024;
+    size_t maxBuffer = 256 * 1024;
+    std::chrono::milliseconds writeLimit{0};
+};
+
+// A copy loop's buffer, grown as CopyOptions says.
+class CopyBuffer {
+public:
+    explicit CopyBuffer(const CopyOptions& o);
+    std::span<uint8_t> space() { return {buf_.get(), size_}; }
+    // After a read of n bytes into space(): a full read grows the buffer.
+    void used(size_t n);
+
+private:
+    std::unique_ptr<uint8_t[]> buf_;
+    size_t size_;
+    size_t max_;
+};
+
 // A bidirectional byte stream: TCP connections, multiplexer streams and
 // buffered connections.
 class Conn {
@@ -83,6 +110,12 @@ public:
     Status write(std::string_view s) {
         return write(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
     }
+
+    // Copies what this connection reads to dst until a read or a write
+    // fails, and returns that error (Error::Eof at the end of the stream).
+    // Connections that can hand received bytes to dst without a thread in
+    // between (multiplexer streams) do so.
+    virtual Error copyTo(Conn& dst, const CopyOptions& o);
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -139,6 +172,15 @@ public:
     // Wakes blocked calls so that a deadline set now applies to them.
     void deadlineChanged() { waker_.wake(); }
     Waker* waker() { return &waker_; }
+    // Runs fn(fd) unless the descriptor was released already; it is not
+    // released while fn runs, so its number cannot have been reused.
+    template <class F>
+    bool withDescriptor(F&& fn) {
+        std::lock_guard lock(mu_);
+        if (released_) return false;
+        fn(fd_);
+        return true;
+    }
 
     std::atomic<int64_t> readDeadline{0};   // Clock ticks since epoch; 0: none
     std::atomic<int64_t> writeDeadline{0};
@@ -169,6 +211,9 @@ public:
     Status setNoDelay(bool on);
     // Keep-alive on, first probe after idle, then every idle.
     Status setKeepAlive(std::chrono::seconds idle);
+    // Bytes sent and not acknowledged for this long end the connection
+    // (reads and writes then fail), also while keep-alive cannot probe.
+    Status setUserTimeout(std::chrono::milliseconds limit);
     // Closes the sending direction only; the peer reads the end of the stream.
     Status closeWrite();
 
@@ -176,6 +221,7 @@ private:
     friend class Poller;
     SocketCore core_;
     std::string local_, remote_;
+    std::atomic<bool> drained_{false};  // the last read got less than it asked for
 };
 using TcpConnPtr = std::shared_ptr<TcpConn>;
 

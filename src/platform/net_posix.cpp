@@ -229,17 +229,32 @@ Result<size_t> TcpConn::read(std::span<uint8_t> buf) {
     Use use(core_);
     if (!use) return closedError();
     const int fd = static_cast<int>(core_.fd());
+    // A read that got less than it asked for found the socket drained; the
+    // next one most likely finds it empty, so it waits first and saves the
+    // empty read (a message-sized exchange then costs two calls, not three).
+    // That first wait is only a guess: when it ends at the deadline, the
+    // bytes already there are still read, so a deadline that has passed
+    // never hides them (the relay's event loop reads so without waiting).
+    bool guess = drained_.load(std::memory_order_relaxed);
+    bool wait = false;
     for (;;) {
+        if (guess || wait) {
+            const int err = waitReady(fd, POLLIN, core_.readDeadline, &core_);
+            if (core_.closed()) return closedError();
+            if (err == ETIMEDOUT && wait) return makeError(Error::Timeout, what() + ": i/o timeout");
+            if (err != 0 && err != ETIMEDOUT) return wrap(what(), errorf("{}", errnoText(err)));
+            guess = wait = false;
+        }
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
         if (core_.closed()) return closedError();
-        if (n > 0) return static_cast<size_t>(n);
+        if (n > 0) {
+            drained_.store(static_cast<size_t>(n) < buf.size(), std::memory_order_relaxed);
+            return static_cast<size_t>(n);
+        }
         if (n == 0) return makeError(Error::Eof, "EOF");
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return wrap(what(), errorf("{}", errnoText(errno)));
-        const int err = waitReady(fd, POLLIN, core_.readDeadline, &core_);
-        if (core_.closed()) return closedError();
-        if (err == ETIMEDOUT) return makeError(Error::Timeout, what() + ": i/o timeout");
-        if (err != 0) return wrap(what(), errorf("{}", errnoText(err)));
+        wait = true;
     }
 }
 
@@ -336,6 +351,16 @@ Status TcpConn::setKeepAlive(std::chrono::seconds idle) {
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0) {
         return errorf("set keep-alive: {}", errnoText(errno));
+    }
+    return ok();
+}
+
+Status TcpConn::setUserTimeout(std::chrono::milliseconds limit) {
+    Use use(core_);
+    if (!use) return closedError();
+    unsigned int ms = static_cast<unsigned int>(limit.count());
+    if (setsockopt(static_cast<int>(core_.fd()), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) != 0) {
+        return errorf("set user timeout: {}", errnoText(errno));
     }
     return ok();
 }

@@ -133,6 +133,25 @@ TEST(Tcp, ReadDeadline) {
     EXPECT_EQ(testing::readN(*p.server, 2), toBytes("ok"));
 }
 
+// With a deadline long past, a read takes what is there without waiting and
+// times out only when nothing is: also after a short read, which makes the
+// next read wait for bytes before asking for them.
+TEST(Tcp, PassedDeadlineStillReadsWhatIsThere) {
+    Pair p = tcpPair();
+    p.server->setReadDeadline(Deadline(Clock::duration(1)));
+    uint8_t b[8];
+    for (const char* msg : {"one", "two"}) {
+        ASSERT_TRUE(p.client->write(msg));
+        ASSERT_TRUE(testing::eventually([&] {
+            auto r = p.server->read(b);
+            if (!r) return false;
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(b), *r), msg);
+            return true;
+        }));
+        EXPECT_TRUE(p.server->read(b).error().isTimeout());
+    }
+}
+
 TEST(Tcp, WriteDeadlineWhenPeerDoesNotRead) {
     Pair p = tcpPair();
     p.client->setWriteDeadline(deadlineIn(200ms));

@@ -421,6 +421,21 @@ Status TcpConn::setKeepAlive(std::chrono::seconds idle) {
     return ok();
 }
 
+Status TcpConn::setUserTimeout(std::chrono::milliseconds limit) {
+    Use use(core_);
+    if (!use) return closedError();
+    // TCP_MAXRT: how long, in seconds, a segment is sent again before the
+    // connection ends (MinGW's headers lack the name; Windows' value is 5).
+    constexpr int tcpMaxRT = 5;
+    const DWORD seconds = static_cast<DWORD>(
+        std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(limit).count()));
+    if (::setsockopt(sock(core_.fd()), IPPROTO_TCP, tcpMaxRT,
+                     reinterpret_cast<const char*>(&seconds), sizeof seconds) != 0) {
+        return errorf("set retransmission limit: {}", wsaText(WSAGetLastError()));
+    }
+    return ok();
+}
+
 Status TcpConn::closeWrite() {
     Use use(core_);
     if (!use) return closedError();

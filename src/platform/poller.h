@@ -1,7 +1,21 @@
-// poller: waits until any of many TCP connections has bytes to read, so one
-// thread can serve many connections (the relay's load generator follows
-// thousands of watchers this way). epoll on Linux, poll() on other POSIX
-// systems; WSAPoll would serve Windows.
+// poller: waits until any of many TCP connections is ready to read or to
+// write, so one thread can serve many connections: the relay's event loop
+// follows its idle watchers this way, the relay's load generator thousands
+// of watchers. epoll on Linux, poll() on other POSIX systems; WSAPoll serves
+// Windows.
+//
+// Readiness is level-triggered: a connection is reported by every wait for
+// as long as it is ready for what it is watched for, so a caller may handle
+// part of it and come back later (epoll without EPOLLET; poll and WSAPoll
+// behave so by nature).
+//
+// Threads: one thread waits. add, modify and remove are called by that same
+// thread between its waits (or before the first); wake() may be called from
+// any thread at any time.
+//
+// Connections: a watched connection must stay open until it is removed;
+// remove it first, then close it. A connection that a thread other than the
+// waiting one closes while it is watched may simply stop being reported.
 #pragma once
 
 #include <chrono>
@@ -16,18 +30,50 @@ namespace vq::platform {
 
 class Poller {
 public:
+    // What a connection is watched for; combine with |.
+    enum Interest : unsigned {
+        Read = 1,   // bytes to read, the end of the stream or a failure
+        Write = 2,  // room in the send buffer or a failure
+    };
+    // One ready connection. Its end and its failures count as readable (a
+    // read returns at once with the end or the error); a failed connection
+    // watched for Write is writable too.
+    struct Event {
+        uint64_t key = 0;
+        bool readable = false;
+        bool writable = false;
+    };
+
     static Result<std::unique_ptr<Poller>> create();
     ~Poller();
     Poller(const Poller&) = delete;
     Poller& operator=(const Poller&) = delete;
 
-    // Watches the connection, which must stay open while it is watched.
+    // Watches the connection under the key, for reading.
     Status add(const TcpConn& c, uint64_t key);
+    // Watches the connection under the key for interest (Read, Write or
+    // both). A connection is watched once; a second add fails.
+    Status add(const TcpConn& c, uint64_t key, unsigned interest);
+    // Changes what a watched connection is watched for, and its key.
+    Status modify(const TcpConn& c, uint64_t key, unsigned interest);
+    // Stops watching the connection; harmless if it was not watched.
+    Status remove(const TcpConn& c);
+
+    // Makes the wait in progress, or else the next one, return at once
+    // (with whatever events are ready, possibly none). Many wakes before
+    // a wait count as one.
+    void wake();
+
+    // Waits until connections are ready, the timeout passes (a negative
+    // timeout: no limit) or wake() is called. Returns the ready ones, empty
+    // when none.
+    Result<std::vector<Event>> waitEvents(std::chrono::milliseconds timeout);
     // The keys of connections with bytes to read, at their end or failed;
     // empty when the timeout passed first. Reading is left to the caller.
     Result<std::vector<uint64_t>> wait(std::chrono::milliseconds timeout);
 
 private:
+    static SocketCore& coreOf(const TcpConn& c);
     struct impl;
     explicit Poller(std::unique_ptr<impl> p);
     std::unique_ptr<impl> p_;

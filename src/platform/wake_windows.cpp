@@ -5,35 +5,9 @@
 #include <ws2tcpip.h>
 
 #include "platform/net.h"
+#include "platform/winerr.h"
 
 namespace vq::platform {
-namespace {
-
-SOCKET selfConnectedUdp() {
-    const SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET) return s;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof a;
-    u_long on = 1;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-        ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ioctlsocket(s, FIONBIO, &on) != 0) {
-        closesocket(s);
-        return INVALID_SOCKET;
-    }
-    return s;
-}
-
-void drain(SOCKET s) {
-    char buf[16];
-    while (::recv(s, buf, sizeof buf, 0) >= 0) {
-    }
-}
-
-}  // namespace
 
 Waker::~Waker() {
     for (intptr_t h : h_) {
@@ -45,7 +19,7 @@ bool Waker::prepare(bool forRead) {
     std::lock_guard lock(mu_);
     intptr_t& h = h_[forRead ? 0 : 1];
     if (h == -1) {
-        const SOCKET s = selfConnectedUdp();
+        const SOCKET s = static_cast<SOCKET>(selfConnectedUdp());
         if (s == INVALID_SOCKET) return false;
         h = static_cast<intptr_t>(s);
     }
@@ -66,7 +40,7 @@ int Waker::wait(intptr_t fd, bool forRead, int timeoutMs) {
     if (n < 0) return WSAGetLastError();
     if (n == 0) return timedOut;
     if (h != -1 && p[1].revents != 0) {
-        drain(static_cast<SOCKET>(h));
+        drainSocket(static_cast<uintptr_t>(h));
         return woken;
     }
     return ready;

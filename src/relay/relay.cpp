@@ -1,10 +1,11 @@
-// The accept loop, header reading with dispatch by role, and the channel
+// The accept loop, dispatch by role once a header is read, and the channel
 // table with its passwords.
 #include "relay/relay.h"
 
 #include <thread>
 
 #include "platform/thread.h"
+#include "relay/relay_loop.h"
 #include "relayproto/conn.h"
 #include "util/log.h"
 #include "util/quote.h"
@@ -22,7 +23,8 @@ relaySettings withMuxLog(relaySettings s) {
 }
 }  // namespace
 
-relay::relay(relaySettings s) : cfg(withMuxLog(std::move(s))) {}
+relay::relay(relaySettings s)
+    : cfg(withMuxLog(std::move(s))), loop(std::make_shared<eventLoop>(*this)) {}
 
 void relay::say(const std::string& line) {
     if (cfg.log) {
@@ -73,8 +75,12 @@ std::shared_ptr<relay> relay::create(relaySettings s) {
 }
 
 Error relay::serve(const net::ListenerPtr& ln) {
-    // Failures that pass (out of descriptors, buffers or threads) are logged
-    // once per burst and waited out, with a pause that grows while they last.
+    if (Status st = loop->start(); !st) {
+        logf("{}", st.error().msg);
+        return st.error();
+    }
+    // Failures that pass (out of descriptors or buffers) are logged once
+    // per burst and waited out, with a pause that grows while they last.
     std::chrono::milliseconds pause{0};
     const auto passing = [&](const Error& e) {
         if (pause.count() == 0) {
@@ -90,48 +96,34 @@ Error relay::serve(const net::ListenerPtr& ln) {
         if (!c) {
             if (c.error().code != Error::Temporary) {
                 logf("accept: {}", c.error().msg);
+                loop->stop();
                 return c.error();
             }
             passing(c.error());
             continue;
         }
-        net::TcpConnPtr conn = *c;
-        live.add(conn);
-        Status started = net::spawn([self = shared_from_this(), conn] {
-            self->handle(conn);
-            self->live.remove(conn);
-        });
-        if (!started) {
-            live.remove(conn);
-            conn->close();
-            passing(started.error());
-            continue;
-        }
+        rp::tuneRelayConn(**c);
+        loop->adopt(std::move(*c));
         pause = std::chrono::milliseconds(0);
     }
 }
 
-void relay::handle(net::TcpConnPtr tcp) {
-    rp::tuneRelayConn(*tcp);
-    const net::ConnPtr conn = tcp;
-    conn->setReadDeadline(net::deadlineIn(cfg.headerWait));
-    auto reader = std::make_unique<rp::LineReader>(conn);
-    rp::header h;
-    {
-        auto line = reader->readLine();
-        if (!line) {
-            conn->close();
-            return;
-        }
-        auto parsed = rp::parseHeader(*line);
-        if (!parsed) {
-            conn->close();
-            return;
-        }
-        h = std::move(*parsed);
+Status relay::handOff(net::TcpConnPtr conn, rp::header h, Bytes buffered) {
+    live.add(conn);
+    Status started = net::spawn(
+        [self = shared_from_this(), conn, h = std::move(h), b = std::move(buffered)]() mutable {
+            self->handle(conn, std::move(h), std::move(b));
+            self->live.remove(conn);
+        });
+    if (!started) {
+        live.remove(conn);
+        conn->close();
     }
-    conn->setReadDeadline(net::noDeadline());
+    return started;
+}
 
+void relay::handle(net::TcpConnPtr tcp, rp::header h, Bytes buffered) {
+    const net::ConnPtr conn = tcp;
     auto ch = channelFor(h.Channel, h.Pass);
     if (!ch) {
         logf("{}: {}", conn->remoteAddr(), ch.error().msg);
@@ -139,53 +131,74 @@ void relay::handle(net::TcpConnPtr tcp) {
         conn->close();
         return;
     }
+    const auto buffer = [&] {
+        return std::make_shared<rp::bufferedConn>(
+            conn, std::make_unique<rp::LineReader>(conn, std::move(buffered)));
+    };
     if (h.Role == "data") {
-        serveData(std::make_shared<rp::bufferedConn>(conn, std::move(reader)), *ch, h.ID);
+        serveData(buffer(), *ch, h.ID);
     } else if (h.Role == "host") {
-        serveHost(std::make_shared<rp::bufferedConn>(conn, std::move(reader)), *ch, h.Channel);
-    } else if (h.Role == "watch") {
-        reader.reset();  // a watcher sends nothing that is used
-        serveWatch(conn, *ch);
+        serveHost(buffer(), *ch, h.Channel);
     } else {
-        conn->close();
+        conn->close();  // watchers stay in the event loop; other roles are refused
     }
 }
 
 Result<channelPtr> relay::channelFor(const std::string& given, const std::string& pass) {
     const std::string name = given.empty() ? "public" : given;
     if (name.size() > cfg.maxChannelName) return errorf("channel name too long");
+    if (pass.size() > cfg.maxPassword) return errorf("password too long");
     std::lock_guard lock(mu);
-    if (auto it = channels.find(name); it != channels.end()) {
-        if (passwordsEqual(pass, it->second->pass)) return it->second;
-        return errorf("wrong password for channel {}", quote(name));
-    }
-    if (channels.size() >= cfg.maxChannels) {
-        // Only the table holds a channel that no connection uses; nobody can
-        // take a new reference to it without mu. A channel with a password
-        // is never forgotten: its name must not pass to whoever asks next.
-        const size_t before = channels.size();
-        std::erase_if(channels, [](const auto& kv) {
-            return kv.second.use_count() == 1 && kv.second->pass.empty();
-        });
-        if (channels.size() < before) {
-            logf("channel table full: forgot {} unused channels", before - channels.size());
+    auto it = channels.find(name);
+    if (it != channels.end()) {
+        if (!passwordsEqual(pass, it->second.ch->pass)) {
+            return errorf("wrong password for channel {}", quote(name));
         }
-        if (channels.size() >= cfg.maxChannels) return errorf("too many channels");
+    } else {
+        if (channels.size() >= cfg.maxChannels) {
+            if (idle.empty()) return errorf("too many channels");
+            const auto unused = channels.find(*idle.front());
+            idle.pop_front();
+            channels.erase(unused);
+        }
+        auto ch = std::make_shared<channel>(name == "public" ? std::string() : pass);
+        it = channels.emplace(name, tableEntry{ch, 0, idle.end()}).first;
+        logf("channel {} created ({})", quote(name),
+             ch->pass.empty() ? "no password" : "password protected");
     }
-    auto ch = std::make_shared<channel>(name == "public" ? std::string() : pass);
-    channels.emplace(name, ch);
-    logf("channel {} created ({})", quote(name), ch->pass.empty() ? "no password" : "password protected");
-    return ch;
+    tableEntry& e = it->second;
+    if (e.users++ == 0 && e.at != idle.end()) {
+        idle.erase(e.at);
+        e.at = idle.end();
+    }
+    // The holder shares the channel's life and tells the table when it goes.
+    std::weak_ptr<relay> self = weak_from_this();
+    return channelPtr(e.ch.get(), [self, ch = e.ch, name](channel*) {
+        if (auto r = self.lock()) r->release(name);
+    });
 }
 
-void relay::closeConnectionsForTest() { live.closeAll(); }
+void relay::release(const std::string& name) {
+    std::lock_guard lock(mu);
+    auto it = channels.find(name);
+    if (it == channels.end() || --it->second.users > 0) return;
+    idle.push_back(&it->first);
+    it->second.at = std::prev(idle.end());
+}
 
-size_t relay::connectionsForTest() { return live.size(); }
+void relay::closeConnectionsForTest() {
+    loop->closeAllForTest();
+    live.closeAll();
+}
+
+size_t relay::connectionsForTest() {
+    return live.size() + loop->heldForTest();
+}
 
 channelPtr relay::findForTest(const std::string& name) {
     std::lock_guard lock(mu);
     auto it = channels.find(name);
-    return it == channels.end() ? nullptr : it->second;
+    return it == channels.end() ? nullptr : it->second.ch;
 }
 
 size_t relay::watchersForTest(const std::string& name) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "lan/discover.h"
 #include "relay/relaytest.h"
 #include "util/log.h"
 
@@ -41,7 +42,8 @@ TEST(RelayHost, IdsCountUpAndAreNeverReused) {
     EXPECT_TRUE(logged("channel \"ids\": host " + first + " (g1) gone"));
     EXPECT_TRUE(logged("channel \"ids\": host " + second + " (g2) gone"));
     EXPECT_TRUE(logged("channel \"ids\": host " + c.conn->localAddr() + " registered as g3"));
-    EXPECT_TRUE(logged("channel \"elsewhere\": host " + other.conn->localAddr() + " registered as g1"));
+    EXPECT_TRUE(
+        logged("channel \"elsewhere\": host " + other.conn->localAddr() + " registered as g1"));
 }
 
 // Each valid line publishes a list; the offers line comes with the first
@@ -106,7 +108,8 @@ TEST(RelayHost, InvalidLinesAreSkipped) {
     ASSERT_TRUE(m);
     ASSERT_EQ(ids(*m), std::vector<std::string>{"g1"});
     EXPECT_EQ(m->Games[0].Info, game("Kept", 2));
-    EXPECT_TRUE(testing::eventually([&] { return countLines(log, "channel \"lan\": g1 offers \"Kept\"") == 1; }));
+    EXPECT_TRUE(testing::eventually(
+        [&] { return countLines(log, "channel \"lan\": g1 offers \"Kept\"") == 1; }));
 }
 
 TEST(RelayHost, EveryListCarriesEveryAnnouncedHost) {
@@ -140,7 +143,9 @@ TEST(RelayHost, HostThatLeavesDisappearsFromTheNextList) {
         {"control stream closed", [](Host& h) { h.control->close(); }},
         {"session closed", [](Host& h) { h.sess->close(); }},
         {"connection dropped", [](Host& h) { h.conn->close(); }},
-        {"line too long", [](Host& h) { h.sendLine(std::string(262144, 'x')); }},
+        // The relay stops reading at its limit and ends the session, so
+        // the write need not get through.
+        {"line too long", [](Host& h) { (void)h.control->write(std::string(262144, 'x')); }},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -159,11 +164,161 @@ TEST(RelayHost, HostThatLeavesDisappearsFromTheNextList) {
         ASSERT_TRUE(after);
         EXPECT_EQ(ids(*after), std::vector<std::string>{"g1"});
         EXPECT_TRUE(testing::eventually([&] {
-            return countLines(log, "channel \"c\": host " + leaves.conn->localAddr() + " (g2) gone") == 1;
+            return countLines(
+                       log, "channel \"c\": host " + leaves.conn->localAddr() + " (g2) gone") == 1;
         }));
         // The relay closed its end of the session too.
         EXPECT_TRUE(testing::eventually([&] { return leaves.sess->closed(); }));
     }
+}
+
+// What an engine can send always fits: a datagram of the largest size that
+// discovery takes, with a name of 31 bytes that all need escaping. And a
+// full channel's list of records of the largest size stays within the line
+// limit of every reader.
+TEST(RelayHost, LargestRecordsAndListsFit) {
+    lan::gameInfo real;
+    real.Raw = Bytes(lan::discoveryRecvBuffer, 0xFF);
+    real.Port = 65535;
+    real.BE = true;
+    real.Name = std::string(31, '\x01');
+    real.TS = INT64_MIN;
+    EXPECT_LE(rp::toJSON(real).size(), relayMaxRecord);
+
+    lan::gameInfo largest = real;
+    largest.Name = "n";
+    largest.Name.append(relayMaxRecord - rp::toJSON(largest).size(), 'n');
+    ASSERT_EQ(rp::toJSON(largest).size(), relayMaxRecord);
+    rp::listMsg full;
+    for (size_t i = 0; i < relayMaxGames; i++)
+        full.Games.push_back({"g18446744073709551615", largest});
+    const size_t line = rp::toJSON(full).size() + 1;
+    EXPECT_LE(line, listLineBound(relayMaxGames, relayMaxRecord));
+    EXPECT_LE(listLineBound(relayMaxGames, relayMaxRecord), rp::maxLineSize);
+}
+
+// A record larger than the bound, as the relay would write it, ends its
+// host like a line too long; the channel's other game stays listed and
+// every watcher can read every list.
+TEST(RelayHost, RecordsAreBounded) {
+    // "<" takes six bytes as the relay writes it: sent as one byte, this
+    // record comes in a short line and is one byte too long as written.
+    const lan::gameInfo escaped = game(std::string(10, '<'));
+    relaySettings s = testSettings();
+    s.maxRecord = rp::toJSON(escaped).size() - 1;
+    std::string shortLine = rp::toJSON(escaped);
+    for (size_t at; (at = shortLine.find("\\u003c")) != std::string::npos;)
+        shortLine.replace(at, 6, "<");
+    const auto sized = [](size_t n) {
+        lan::gameInfo g = game("F");
+        g.Name.append(n - rp::toJSON(g).size(), 'f');
+        return rp::toJSON(g) + "\n";
+    };
+    struct Case {
+        std::string name, line;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"exactly the bound", sized(s.maxRecord), true},
+        {"one byte more", sized(s.maxRecord + 1), false},
+        {"short line, long record", shortLine + "\n", false},
+        {"a line far too long", std::string(262144, 'x'), false},
+    };
+    testing::LogCapture log;
+    TestRelay tr(s);
+    Watcher w(tr, "lan");
+    Host stays(tr, "lan");
+    stays.announce(game("Stay"));
+    ASSERT_TRUE(w.until({"g1"}));
+    int id = 1;
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Host h(tr, "lan");
+        const std::string gid = "g" + std::to_string(++id);
+        ASSERT_TRUE(awaitGames(tr, "lan", 2));
+        (void)h.control->write(tc.line);  // the relay may stop reading early
+        if (tc.kept) {
+            EXPECT_TRUE(w.until({"g1", gid}));
+        } else {
+            EXPECT_TRUE(testing::eventually([&] {
+                return countLines(log, "channel \"lan\": host " + h.conn->localAddr() + " (" + gid +
+                                           ") gone") == 1;
+            }));
+        }
+        h.sess->close();
+        ASSERT_TRUE(awaitGames(tr, "lan", 1));
+    }
+    stays.announce(game("Stay", 2));
+    EXPECT_TRUE(testing::eventually([&] {
+        auto m = w.next();
+        return m && ids(*m) == std::vector<std::string>{"g1"} &&
+               m->Games[0].Info == game("Stay", 2);
+    }));
+}
+
+// A full channel refuses further hosts with the error line, before any
+// frame; a place that comes free is taken again, and other channels take
+// hosts meanwhile.
+TEST(RelayHost, GamesPerChannelAreBounded) {
+    relaySettings s = testSettings();
+    s.maxGames = 2;
+    testing::LogCapture log;
+    TestRelay tr(s);
+    Watcher w(tr, "lan");
+    auto a = std::make_unique<Host>(tr, "lan");
+    ASSERT_TRUE(awaitGames(tr, "lan", 1));  // a is g1
+    Host b(tr, "lan");
+    a->announce(game("A"));
+    b.announce(game("B"));
+    ASSERT_TRUE(w.until({"g1", "g2"}));
+
+    net::ConnPtr third = dial(tr, "host", "lan");
+    const Drained d = drain(*third);
+    EXPECT_EQ(d.bytes, "{\"error\":\"too many games in channel \\\"lan\\\"\"}\n");
+    EXPECT_TRUE(d.ended);
+    EXPECT_TRUE(log.contains(third->localAddr() + ": too many games in channel \"lan\""));
+
+    Host elsewhere(tr, "other");
+    elsewhere.announce(game("Other"));
+    EXPECT_TRUE(awaitGames(tr, "other", 1));
+
+    a.reset();
+    ASSERT_TRUE(w.until({"g2"}));
+    Host c(tr, "lan");
+    c.announce(game("C"));
+    EXPECT_TRUE(w.until({"g2", "g3"}));
+}
+
+// A host that sends lines as fast as it can gets a burst of publications
+// and then one per interval; its latest record still arrives, and a host in
+// another channel publishes at once meanwhile.
+TEST(RelayHost, PublicationsArePacedPerHost) {
+    relaySettings s = testSettings();
+    s.publishInterval = 100ms;
+    s.publishBurst = 2;
+    TestRelay tr(s);
+    Watcher w(tr, "flood");
+    ASSERT_TRUE(w.next());
+    Watcher calm(tr, "calm");
+    ASSERT_TRUE(calm.next());
+    Host flood(tr, "flood");
+    Host quiet(tr, "calm");
+
+    const auto start = net::Clock::now();
+    constexpr int lines = 10;
+    for (int i = 1; i <= lines; i++) flood.announce(game("Flood", i));
+    quiet.announce(game("Calm"));
+    EXPECT_TRUE(calm.until({"g1"}));
+    int lists = 0;
+    for (;;) {
+        auto m = w.next();
+        ASSERT_TRUE(m);
+        lists++;
+        if (!m->Games.empty() && m->Games[0].Info.TS == lines) break;
+    }
+    EXPECT_EQ(lists, lines);
+    // Ten publications at a burst of two and one per 100 ms take 800 ms.
+    EXPECT_GE(net::Clock::now() - start, 750ms);
 }
 
 // A relay with a log of its own (the self-test's quiet relay) gets its
@@ -190,7 +345,8 @@ TEST(RelayHost, MultiplexerDiagnosticsGoWhereTheRelaysLinesGo) {
         const std::string header = rp::toJSON(rp::header{"host", "diag", "", ""});
         net::ConnPtr c = dialRaw(tr, header + "\n{\"kein\":\"Rahmen\"}\n");
         EXPECT_TRUE(drain(*c).ended);
-        EXPECT_TRUE(testing::eventually([&] { return own->has("mux: invalid protocol version 123"); }));
+        EXPECT_TRUE(
+            testing::eventually([&] { return own->has("mux: invalid protocol version 123"); }));
         EXPECT_TRUE(testing::eventually(
             [&] { return own->has("channel \"diag\": host " + c->localAddr() + " (g1) gone"); }));
     }

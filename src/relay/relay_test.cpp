@@ -79,13 +79,29 @@ TEST(Relay, FirstNamingFixesThePassword) {
         std::vector<Try> later;
     };
     const Case cases[] = {
-        {"watcher with a password", "clan", "watch", "a", "channel \"clan\" created (password protected)",
+        {"watcher with a password",
+         "clan",
+         "watch",
+         "a",
+         "channel \"clan\" created (password protected)",
          {{"host", "", false}, {"host", "b", false}, {"data", "A", false}, {"watch", "a", true}}},
-        {"host without a password", "open", "host", "", "channel \"open\" created (no password)",
+        {"host without a password",
+         "open",
+         "host",
+         "",
+         "channel \"open\" created (no password)",
          {{"host", "x", false}, {"watch", "", true}}},
-        {"public never has one", "public", "watch", "secret", "channel \"public\" created (no password)",
+        {"public never has one",
+         "public",
+         "watch",
+         "secret",
+         "channel \"public\" created (no password)",
          {{"watch", "secret", false}, {"watch", "", true}}},
-        {"unknown role still creates", "caps", "HOST", "p", "channel \"caps\" created (password protected)",
+        {"unknown role still creates",
+         "caps",
+         "HOST",
+         "p",
+         "channel \"caps\" created (password protected)",
          {{"watch", "", false}, {"watch", "p", true}}},
     };
     for (const Case& tc : cases) {
@@ -110,7 +126,8 @@ TEST(Relay, FirstNamingFixesThePassword) {
                 EXPECT_EQ(*line, "{\"games\":[]}\n");
             } else {
                 const Drained d = drain(*c);
-                EXPECT_EQ(d.bytes, "{\"error\":\"wrong password for channel \\\"" + tc.channel + "\\\"\"}\n");
+                EXPECT_EQ(d.bytes, "{\"error\":\"wrong password for channel \\\"" + tc.channel +
+                                       "\\\"\"}\n");
                 EXPECT_TRUE(d.ended);
             }
         }
@@ -147,7 +164,8 @@ TEST(Relay, SimultaneousCreationMakesOneChannel) {
 }
 
 TEST(Relay, BadHeadersAreClosedWithoutReply) {
-    const std::string tooLong = "{\"role\":\"watch\",\"channel\":\"\"}" + std::string(262144 - 29, ' ') + "\n";
+    const std::string tooLong =
+        "{\"role\":\"watch\",\"channel\":\"\"}" + std::string(262144 - 29, ' ') + "\n";
     ASSERT_EQ(tooLong.size(), 262145u);
     struct Case {
         std::string name, bytes;
@@ -189,6 +207,107 @@ TEST(Relay, HeaderOfExactly256KiBIsRead) {
     auto got = r.readLine();
     ASSERT_TRUE(got) << got.error().msg;
     EXPECT_EQ(*got, "{\"games\":[]}\n");
+}
+
+// A header that arrives in pieces is put together; bytes after it on a
+// data connection reach the host, also when they came with its last piece.
+TEST(Relay, HeaderInPiecesIsRead) {
+    TestRelay tr;
+    Host h(tr, "p");
+    h.announce(game("Pieces"));
+    ASSERT_TRUE(awaitGames(tr, "p", 1));
+    const std::string watch = "{\"role\":\"watch\",\"channel\":\"p\"}\n";
+    const std::string data = "{\"role\":\"data\",\"channel\":\"p\",\"id\":\"g1\"}\njoin";
+    struct Case {
+        std::string name, bytes;
+        std::vector<size_t> cuts;  // where the pieces end
+    };
+    const Case cases[] = {
+        {"watcher, byte by byte at first", watch, {1, 2, 3, 10, watch.size()}},
+        {"watcher, line feed alone", watch, {watch.size() - 1, watch.size()}},
+        {"data with bytes after it", data, {5, data.size()}},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto dialed = net::dialTcp(tr.addr(), 5s);
+        ASSERT_TRUE(dialed) << dialed.error().msg;
+        net::ConnPtr c = *dialed;
+        size_t from = 0;
+        for (size_t cut : tc.cuts) {
+            ASSERT_TRUE(c->write(std::string_view(tc.bytes).substr(from, cut - from)));
+            from = cut;
+            std::this_thread::sleep_for(20ms);
+        }
+        if (tc.bytes == data) {
+            net::ConnPtr st = h.nextPlayer();
+            ASSERT_TRUE(st);
+            EXPECT_EQ(toString(testing::readN(*st, 4)), "join");
+        } else {
+            rp::LineReader r(c);
+            c->setReadDeadline(net::deadlineIn(5s));
+            auto line = r.readLine();
+            ASSERT_TRUE(line) << line.error().msg;
+            EXPECT_EQ(ids(*rp::parseListMsg(*line)), std::vector<std::string>{"g1"});
+        }
+    }
+}
+
+// Connections before their header are admitted up to a number per address
+// and in all; the others are closed without reply, and one address that
+// floods the relay does not keep a client from another address out.
+TEST(Relay, ConnectionsBeforeTheirHeaderAreBounded) {
+    relaySettings s = testSettings();
+    s.maxUnheadedPerAddr = 3;
+    s.maxUnheaded = 5;
+    testing::LogCapture log;
+    TestRelay tr(s, "[::]:0");  // reached at 127.0.0.1 and at ::1
+    const std::string port = std::to_string(tr.ln->addr().port);
+    const auto silent = [&](const std::string& host) {
+        auto c = net::dialTcp(net::joinHostPort(host, port), 5s);
+        EXPECT_TRUE(c) << c.error().msg;
+        return c ? net::ConnPtr(*c) : nullptr;
+    };
+    const auto refused = [](const net::ConnPtr& c) {
+        const Drained d = drain(*c, 2s);
+        return d.ended && d.bytes.empty();
+    };
+    const auto waiting = [](const net::ConnPtr& c) { return !drain(*c, 100ms).ended; };
+
+    std::vector<net::ConnPtr> flood;
+    for (int i = 0; i < 3; i++) {
+        flood.push_back(silent("127.0.0.1"));
+        ASSERT_TRUE(flood.back());
+    }
+    ASSERT_TRUE(testing::eventually([&] { return tr->connectionsForTest() == 3; }));
+    net::ConnPtr beyond = silent("127.0.0.1");
+    ASSERT_TRUE(beyond);
+    EXPECT_TRUE(refused(beyond)) << "a fourth from the same address";
+    for (const auto& c : flood) EXPECT_TRUE(waiting(c));
+
+    // Another address is served meanwhile.
+    net::ConnPtr other = silent("::1");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->write(std::string_view("{\"role\":\"watch\",\"channel\":\"x\"}\n")));
+    rp::LineReader r(other);
+    other->setReadDeadline(net::deadlineIn(5s));
+    auto line = r.readLine();
+    ASSERT_TRUE(line) << line.error().msg;
+    EXPECT_EQ(*line, "{\"games\":[]}\n");
+
+    // In all: two more silent ones fill the relay's places; the next is
+    // refused until a waiting one sends its header.
+    std::vector<net::ConnPtr> more = {silent("::1"), silent("::1")};
+    ASSERT_TRUE(more[0] && more[1]);
+    ASSERT_TRUE(testing::eventually([&] { return tr->connectionsForTest() == 6; }));
+    net::ConnPtr full = silent("::1");
+    ASSERT_TRUE(full);
+    EXPECT_TRUE(refused(full)) << "beyond the total";
+    ASSERT_TRUE(flood[0]->write(std::string_view("{\"role\":\"watch\",\"channel\":\"x\"}\n")));
+    ASSERT_TRUE(testing::eventually([&] { return tr->watchersForTest("x") == 2; }));
+    net::ConnPtr room = silent("::1");
+    ASSERT_TRUE(room);
+    EXPECT_TRUE(waiting(room));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"channel \"x\" created (no password)"});
 }
 
 TEST(Relay, KeysMatchWithoutRegardToCase) {
@@ -281,36 +400,64 @@ namespace vq::relay::relaytest {
 namespace {
 
 // Channels live as long as the relay, so clients must not be able to make
-// the table grow without end: names are capped, and a full table forgets
-// the channels no connection uses before it refuses a new one.
+// the table grow without end: names and passwords are capped, and a full
+// table forgets the channel unused for longest before it refuses a new one.
+// A channel in use keeps its password against everyone, and the channels in
+// use are served throughout.
 TEST(Relay, ChannelTableIsBounded) {
     testing::LogCapture log;
     relaySettings s = testSettings();
-    s.maxChannels = 3;
+    s.maxChannels = 4;
     s.maxChannelName = 8;
+    s.maxPassword = 16;
     TestRelay tr(s);
-    const auto refusal = [&](const std::string& channel, const std::string& pass = "") {
+    const auto answer = [&](const std::string& channel, const std::string& pass = "") {
         net::ConnPtr c = dial(tr, "watch", channel, pass);
-        return drain(*c).bytes;
+        c->setReadDeadline(net::deadlineIn(5s));
+        rp::LineReader r(c);
+        auto line = r.readLine();
+        return line ? *line : line.error().msg;
     };
-    EXPECT_EQ(refusal("ninechars"), "{\"error\":\"channel name too long\"}\n");
+    const std::string served = "{\"games\":[]}\n";
+    const auto refused = [](const std::string& why) { return "{\"error\":\"" + why + "\"}\n"; };
+    const auto created = [&](const std::string& name) {
+        return countLines(log, "channel \"" + name + "\" created (password protected)");
+    };
 
-    Watcher a(tr, "a");
-    ASSERT_TRUE(a.next());
-    for (const auto& [name, pass] : {std::pair{"p", "geheim"}, std::pair{"b", ""}}) {
-        Watcher w(tr, name, pass);
-        ASSERT_TRUE(w.next());
-    }
-    // "b" is unused once its watcher is gone: a new channel takes its place.
-    // "p" is unused too, but its password keeps it.
-    ASSERT_TRUE(testing::eventually([&] { return tr->connectionsForTest() == 1; }));
-    Watcher c(tr, "c");
-    ASSERT_TRUE(c.next());
-    EXPECT_TRUE(log.contains("channel table full: forgot 1 unused channels"));
-    EXPECT_EQ(refusal("d"), "{\"error\":\"too many channels\"}\n");
-    EXPECT_EQ(refusal("p", "anders"), "{\"error\":\"wrong password for channel \\\"p\\\"\"}\n");
+    EXPECT_EQ(answer("ninechars"), refused("channel name too long"));
+    EXPECT_EQ(answer("x", std::string(17, 'p')), refused("password too long"));
+
+    Watcher open(tr, "a");
+    ASSERT_TRUE(open.next());
+    Watcher clan(tr, "q", std::string(16, 'p'));
+    ASSERT_TRUE(clan.next());
+    // Two channels that nobody uses any more, "old" the longer.
+    EXPECT_EQ(answer("old", "1"), served);
+    ASSERT_TRUE(testing::eventually([&] { return tr->connectionsForTest() == 2; }));
+    EXPECT_EQ(answer("new", "2"), served);
+    ASSERT_TRUE(testing::eventually([&] { return tr->connectionsForTest() == 2; }));
+
+    // The table is full: "d" takes the place of "old", whose name is free
+    // again; "new" is still remembered, until "old" comes back.
+    Watcher d(tr, "d");
+    ASSERT_TRUE(d.next());
+    EXPECT_EQ(answer("new", "anders"), refused("wrong password for channel \\\"new\\\""));
+    ASSERT_TRUE(testing::eventually([&] { return tr->connectionsForTest() == 3; }));
+    Watcher old(tr, "old", "3");
+    ASSERT_TRUE(old.next());
+    EXPECT_EQ(created("old"), 2u);
+    EXPECT_EQ(created("new"), 1u);
+
+    // Every channel is in use: a new one is refused, and no stranger takes
+    // a channel in use.
+    EXPECT_EQ(answer("e"), refused("too many channels"));
+    EXPECT_EQ(answer("q", "anders"), refused("wrong password for channel \\\"q\\\""));
+    Host h(tr, "q", std::string(16, 'p'));
+    h.announce(game("Clan Game"));
+    EXPECT_TRUE(clan.until({"g1"}));
     Watcher again(tr, "a");
     EXPECT_TRUE(again.next());
+    for (const auto& l : log.lines()) EXPECT_EQ(l.find("pppp"), std::string::npos) << l;
 }
 
 }  // namespace

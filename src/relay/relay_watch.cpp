@@ -1,7 +1,8 @@
-// Watchers, which receive the channel's lists, and data connections, which
+// Watchers' queues, through which the channel's lists reach them (the event
+// loop in relay_loop.cpp serves the watchers), and data connections, which
 // are joined to a new stream on a host's session.
-#include "platform/thread.h"
 #include "relay/relay.h"
+#include "relay/relay_loop.h"
 #include "util/log.h"
 #include "util/quote.h"
 
@@ -10,97 +11,108 @@ namespace vq::relay {
 namespace net = vq::platform;
 namespace rp = vq::relayproto;
 
+watcherQueue::watcherQueue(net::TcpConnPtr conn, eventLoop& loop, uint64_t key,
+                           std::chrono::milliseconds writeLimit)
+    : conn(std::move(conn)), key(key), loop(loop), writeLimit(writeLimit) {}
+
 bool watcherQueue::offer(listPtr list) {
+    bool tell = false;
     {
         std::lock_guard lock(mu);
-        if (stopped || count == ring.size()) return false;
-        ring[(head + count) % ring.size()] = std::move(list);
-        count++;
+        if (stopped || failed) return false;
+        if (writing) {
+            // The socket is full: the list waits its turn, if there is room.
+            if (count == ring.size()) return false;
+            ring[(head + count) % ring.size()] = std::move(list);
+            count++;
+            return true;
+        }
+        writing = std::move(list);
+        written = 0;
+        const auto now = net::Clock::now();
+        limit = now + writeLimit;
+        if (pumpLocked(now) != state::idle && !handed) tell = handed = true;
     }
-    ready.notify_one();
+    if (tell) loop.attend(key);
     return true;
 }
 
-listPtr watcherQueue::take() {
-    std::unique_lock lock(mu);
-    ready.wait(lock, [this] { return stopped || count > 0; });
-    if (stopped) return nullptr;
-    listPtr list = std::move(ring[head]);
-    head = (head + 1) % ring.size();
-    count--;
-    return list;
+watcherQueue::state watcherQueue::pumpLocked(net::Deadline now) {
+    for (;;) {
+        if (failed) return state::failed;
+        if (!writing) {
+            if (count == 0) return state::idle;
+            writing = std::move(ring[head]);
+            head = (head + 1) % ring.size();
+            count--;
+            written = 0;
+            limit = now + writeLimit;
+        }
+        const std::string& line = writing->line();
+        auto n = conn->tryWrite(std::span(reinterpret_cast<const uint8_t*>(line.data()) + written,
+                                          line.size() - written));
+        if (!n) {
+            failed = true;
+            return state::failed;
+        }
+        written += *n;
+        if (written < line.size()) return state::blocked;
+        writing.reset();
+    }
+}
+
+watcherQueue::progress watcherQueue::pump() {
+    std::lock_guard lock(mu);
+    if (stopped) return {state::failed, {}};
+    const state st = pumpLocked(net::Clock::now());
+    handed = st != state::idle;
+    return {st, limit};
+}
+
+bool watcherQueue::overdue(net::Deadline now) {
+    std::lock_guard lock(mu);
+    return writing && limit <= now;
 }
 
 void watcherQueue::stop() {
-    {
-        std::lock_guard lock(mu);
-        stopped = true;
-        for (listPtr& l : ring) l.reset();
-        count = 0;
-    }
-    ready.notify_all();
-}
-
-void relay::serveWatch(net::ConnPtr conn, const channelPtr& ch) {
-    auto q = std::make_shared<watcherQueue>();
-    listPtr list;
-    {
-        // Registered under the same lock that the first list is taken with,
-        // so every later publication reaches the queue.
-        std::lock_guard lock(ch->mu);
-        ch->watchers.insert(q);
-        list = ch->listLocked();
-    }
-    const auto leave = [&] {
-        {
-            std::lock_guard lock(ch->mu);
-            ch->watchers.erase(q);
-        }
-        q->stop();
-        conn->close();
-    };
-    // A watcher that never reads must not hold this thread for good: the
-    // first list gets the same write limit as every later one.
-    conn->setWriteDeadline(net::deadlineIn(cfg.watchWriteLimit));
-    if (!rp::writeLine(*conn, list->line())) {
-        leave();
-        return;
-    }
-    list.reset();
-
-    // Whatever the watcher sends is thrown away; the end of its stream is
-    // the end of the watcher, and wakes the writing loop below at once so
-    // that a departed watcher holds no thread until the next publication.
-    Status reading = net::spawn([conn, q] {
-        uint8_t sink[256];
-        while (conn->read(sink)) {
-        }
-        conn->close();
-        q->stop();
-    });
-    if (!reading) {
-        leave();
-        return;
-    }
-    while ((list = q->take())) {
-        conn->setWriteDeadline(net::deadlineIn(cfg.watchWriteLimit));
-        if (!rp::writeLine(*conn, list->line())) break;
-        list.reset();
-    }
-    leave();
+    std::lock_guard lock(mu);
+    stopped = true;
+    writing.reset();
+    for (listPtr& l : ring) l.reset();
+    count = 0;
 }
 
 void relay::serveData(net::ConnPtr conn, const channelPtr& ch, const std::string& id) {
     std::shared_ptr<mux::Session> sess;
+    bool full = false;
     {
         std::lock_guard lock(ch->mu);
-        if (auto it = ch->games.find(id); it != ch->games.end()) sess = it->second.sess;
+        if (auto it = ch->games.find(id); it != ch->games.end()) {
+            full = it->second.joins >= cfg.maxJoins;
+            if (!full) {
+                it->second.joins++;
+                sess = it->second.sess;
+            }
+        }
     }
     if (!sess) {
-        logf("data connection for unknown game {}", quote(id));
+        // A full game refuses like an unknown one: the connection is closed.
+        if (full) {
+            logf("data connection for game {} refused: {} joins open", quote(id), cfg.maxJoins);
+        } else {
+            logf("data connection for unknown game {}", quote(id));
+        }
         conn->close();
         return;
     }
+    joinData(std::move(conn), std::move(sess), id);
+    // Ids are never reused: the game found here is this join's, if it is
+    // still there.
+    std::lock_guard lock(ch->mu);
+    if (auto it = ch->games.find(id); it != ch->games.end()) it->second.joins--;
+}
+
+void relay::joinData(net::ConnPtr conn, std::shared_ptr<mux::Session> sess, const std::string& id) {
     auto stream = sess->open();
     sess.reset();
     if (!stream) {
@@ -109,7 +121,7 @@ void relay::serveData(net::ConnPtr conn, const channelPtr& ch, const std::string
         return;
     }
     logf("piping {} to game {}", conn->remoteAddr(), id);
-    rp::pipe(conn, *stream);
+    rp::pipe(conn, *stream, cfg.dataWriteLimit);
 }
 
 }  // namespace vq::relay

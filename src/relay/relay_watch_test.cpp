@@ -82,7 +82,8 @@ TEST(RelayWatch, PromptWatchersGetEveryListInOrder) {
 // one overflows them.
 TEST(RelayWatch, FullQueueDropsListsWithoutHoldingUpTheHost) {
     relaySettings s = testSettings();
-    s.watchWriteLimit = 600s;  // the stalled watcher stays for this test
+    s.watchWriteLimit = 600s;           // the stalled watcher stays for this test
+    s.maxRecord = rp::maxLineSize - 1;  // large lists fill the buffers sooner
     TestRelay tr(s);
     Watcher stalled(tr, "busy");
     ASSERT_TRUE(stalled.next());
@@ -150,6 +151,7 @@ TEST(RelayWatch, FullQueueDropsListsWithoutHoldingUpTheHost) {
 TEST(RelayWatch, StalledWatcherIsDroppedAfterTheWriteLimit) {
     relaySettings s = testSettings();
     s.watchWriteLimit = 300ms;
+    s.maxRecord = rp::maxLineSize - 1;  // large lists fill the buffers sooner
     TestRelay tr(s);
     Watcher stalled(tr, "slow");
     ASSERT_TRUE(stalled.next());
@@ -197,8 +199,7 @@ TEST(RelayData, BytesAfterTheHeaderArriveFirst) {
     Host h(tr, "d");
     h.announce(game("Target"));
     ASSERT_TRUE(testing::eventually([&] { return log.contains("offers"); }));
-    net::ConnPtr player =
-        dialRaw(tr, rp::toJSON(rp::header{"data", "d", "", "g1"}) + "\nhello ");
+    net::ConnPtr player = dialRaw(tr, rp::toJSON(rp::header{"data", "d", "", "g1"}) + "\nhello ");
     ASSERT_TRUE(player->write(std::string_view("world")));
     net::ConnPtr st = h.nextPlayer();
     ASSERT_TRUE(st);
@@ -284,6 +285,59 @@ TEST(RelayData, ClosingEitherEndClosesTheOther) {
             EXPECT_TRUE(d.ended);
         }
     }
+}
+
+// A game takes a bounded number of joins at once; one more is closed like a
+// join to an unknown game and never reaches the host. Other games take
+// joins meanwhile, and a place that comes free is taken again.
+TEST(RelayData, JoinsPerGameAreBounded) {
+    relaySettings s = testSettings();
+    s.maxJoins = 2;
+    testing::LogCapture log;
+    TestRelay tr(s);
+    Host h(tr, "d");
+    h.announce(game("Full"));
+    ASSERT_TRUE(awaitGames(tr, "d", 1));  // h is g1
+    Host other(tr, "d");
+    other.announce(game("Other"));
+    ASSERT_TRUE(awaitGames(tr, "d", 2));
+
+    // A player's join is through once its first byte reached the host.
+    const auto join = [&](Host& host, const std::string& id) {
+        std::pair<net::ConnPtr, net::ConnPtr> j{dial(tr, "data", "d", "", id), nullptr};
+        EXPECT_TRUE(j.first->write(std::string_view("x")));
+        j.second = host.nextPlayer();
+        if (j.second) {
+            EXPECT_EQ(toString(testing::readN(*j.second, 1)), "x");
+        }
+        return j;
+    };
+    auto first = join(h, "g1");
+    auto second = join(h, "g1");
+    ASSERT_TRUE(first.second && second.second);
+
+    net::ConnPtr refused = dial(tr, "data", "d", "", "g1");
+    ASSERT_TRUE(refused->write(std::string_view("bytes nobody takes")));
+    const Drained d = drain(*refused);
+    EXPECT_EQ(d.bytes, "");
+    EXPECT_TRUE(d.ended);
+    EXPECT_TRUE(log.contains("data connection for game \"g1\" refused: 2 joins open"));
+
+    auto elsewhere = join(other, "g2");
+    EXPECT_TRUE(elsewhere.second);
+    ASSERT_TRUE(second.second->write(std::string_view("still joined")));
+    EXPECT_EQ(toString(testing::readN(*second.first, 12)), "still joined");
+
+    first.first->close();
+    EXPECT_TRUE(drain(*first.second).ended);
+    net::ConnPtr again;
+    ASSERT_TRUE(testing::eventually([&] {
+        again = dial(tr, "data", "d", "", "g1");
+        return again->write(std::string_view("y")) && !drain(*again, 1s).ended;
+    }));
+    net::ConnPtr st = h.nextPlayer();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(toString(testing::readN(*st, 1)), "y");
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ inline mux::muxConfig quietMux() {
 inline relaySettings testSettings() {
     relaySettings s;
     s.mux = quietMux();
+    s.publishInterval = 1ms;  // hosts in tests announce as fast as they like
     return s;
 }
 
@@ -36,8 +37,8 @@ inline relaySettings testSettings() {
 // it closes the listener and every connection, and waits until all are done.
 class TestRelay {
 public:
-    explicit TestRelay(relaySettings s = testSettings())
-        : ln(*net::listenTcp("127.0.0.1:0")), r(relay::create(std::move(s))) {
+    explicit TestRelay(relaySettings s = testSettings(), const std::string& listen = "127.0.0.1:0")
+        : ln(*net::listenTcp(listen)), r(relay::create(std::move(s))) {
         thread = std::thread([this] { ended = r->serve(ln); });
     }
     ~TestRelay() {
@@ -182,7 +183,8 @@ struct Watcher {
                                      std::chrono::milliseconds timeout = 5s) {
         const auto end = net::Clock::now() + timeout;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - net::Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - net::Clock::now());
             auto m = next(std::max(left, std::chrono::milliseconds(1)));
             if (!m) return std::nullopt;
             std::vector<std::string> got;

@@ -20,6 +20,10 @@ class LineReader {
 public:
     explicit LineReader(platform::ConnPtr conn, size_t maxLine = maxLineSize)
         : conn_(std::move(conn)), max_(maxLine) {}
+    // A reader that already holds these bytes, read from the connection by
+    // someone else: they come first.
+    LineReader(platform::ConnPtr conn, Bytes buffered, size_t maxLine = maxLineSize)
+        : conn_(std::move(conn)), max_(maxLine), buf_(std::move(buffered)), end_(buf_.size()) {}
 
     // Returns the next line with its line feed. "line too long" when the
     // buffer fills without one; other read errors unchanged, and a partial
@@ -34,7 +38,7 @@ public:
 private:
     platform::ConnPtr conn_;
     size_t max_;
-    Bytes buf_;         // buffered bytes live in buf_[start_, end_)
+    Bytes buf_;  // buffered bytes live in buf_[start_, end_)
     size_t start_ = 0, end_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "relayproto/conn.h"
@@ -99,6 +100,32 @@ TEST(Pipe, FirstEndedDirectionEndsTheJoin) {
     EXPECT_TRUE(y.server->read(b).error().isEof());
     x.client->setReadDeadline(net::deadlineIn(5s));
     EXPECT_TRUE(x.client->read(b).error().isEof());
+}
+
+TEST(Pipe, APeerThatStopsTakingBytesEndsTheJoinAfterTheWriteLimit) {
+    // x.client is a player that vanished: it never reads again. y.server, the
+    // game, keeps sending; once every buffer on the way is full, the join's
+    // write towards the player waits past the limit and the join ends.
+    Pair x = tcpPair(), y = tcpPair();
+    std::atomic<bool> ended{false};
+    std::thread t([&] {
+        pipe(x.server, y.client, 200ms);
+        ended = true;
+    });
+    const Bytes chunk(64 * 1024, 0x42);
+    Status st = ok();
+    y.server->setWriteDeadline(net::deadlineIn(10s));
+    while (st && !ended) st = y.server->write(chunk);
+    // The game's writes end with the join, not at their own deadline.
+    const bool joinEnded = ended || !st.error().isTimeout();
+    EXPECT_TRUE(joinEnded) << "the join still waits for the player";
+    if (!joinEnded) x.client->close();
+    t.join();
+    uint8_t b[8];
+    y.server->setReadDeadline(net::deadlineIn(5s));
+    auto r = y.server->read(b);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().isTimeout()) << r.error().msg;
 }
 
 TEST(DialRelay, WritesTheHeaderAndRefusals) {

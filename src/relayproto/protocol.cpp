@@ -164,6 +164,7 @@ Status writeLine(net::Conn& w, std::string_view line) { return w.write(line); }
 void tuneRelayConn(net::TcpConn& c) {
     (void)c.setNoDelay(true);
     (void)c.setKeepAlive(relayKeepAlive);
+    (void)c.setUserTimeout(relayAckLimit);
 }
 
 Result<net::ConnPtr> dialRelay(std::string_view addr, std::chrono::milliseconds timeout,
@@ -181,20 +182,15 @@ Result<net::ConnPtr> dialRelay(std::string_view addr, std::chrono::milliseconds 
 
 namespace {
 
-constexpr size_t pipeBuffer = 32 * 1024;
-
-void copyUntilEnd(net::Conn& dst, net::Conn& src) {
-    std::vector<uint8_t> buf(pipeBuffer);
-    for (;;) {
-        auto n = src.read(buf);
-        if (!n) return;
-        if (!dst.write(std::span(buf.data(), *n))) return;
-    }
+net::CopyOptions pipeOptions(std::chrono::milliseconds writeLimit) {
+    net::CopyOptions o;
+    o.writeLimit = writeLimit;
+    return o;
 }
 
 }  // namespace
 
-void pipe(const net::ConnPtr& a, const net::ConnPtr& b) {
+void pipe(const net::ConnPtr& a, const net::ConnPtr& b, std::chrono::milliseconds writeLimit) {
     // The completion queue: the number of copies that have ended.
     struct Done {
         std::mutex mu;
@@ -207,12 +203,13 @@ void pipe(const net::ConnPtr& a, const net::ConnPtr& b) {
         }
     };
     auto done = std::make_shared<Done>();
-    auto ab = net::Thread::start([a, b, done] {
-        copyUntilEnd(*b, *a);
+    const net::CopyOptions o = pipeOptions(writeLimit);
+    auto ab = net::Thread::start([a, b, done, o] {
+        (void)a->copyTo(*b, o);
         done->mark();
     });
-    auto ba = net::Thread::start([a, b, done] {
-        copyUntilEnd(*a, *b);
+    auto ba = net::Thread::start([a, b, done, o] {
+        (void)b->copyTo(*a, o);
         done->mark();
     });
     if (ab && ba) {

@@ -20,6 +20,10 @@
 namespace vq::relayproto {
 
 constexpr std::chrono::seconds relayKeepAlive{15};
+// Bytes sent on a relay connection and not acknowledged for this long end
+// it: a peer that vanished while data was on the way, which keep-alive
+// cannot probe, is noticed in a minute instead of the system's many.
+constexpr std::chrono::seconds relayAckLimit{60};
 constexpr uint16_t defaultRelayPort = 7112;
 
 // The first line of every relay connection. Pass and ID are written only
@@ -84,7 +88,8 @@ Status writeJSONLine(platform::Conn& w, const T& v) {
 
 inline Result<std::string> readLine(LineReader& r) { return r.readLine(); }
 
-// No-delay and 15-second keep-alive, for every relay protocol connection.
+// No-delay, 15-second keep-alive and the acknowledgement limit, for every
+// relay protocol connection.
 void tuneRelayConn(platform::TcpConn& c);
 
 // Opens a TCP connection to the relay within the timeout and writes the
@@ -93,8 +98,16 @@ Result<platform::ConnPtr> dialRelay(std::string_view addr, std::chrono::millisec
                                     const std::string& role, const std::string& channel,
                                     const std::string& pass, const std::string& id);
 
+// The longest a tunnel's copy may take to hand one piece to the other side.
+// A peer that vanished leaves unacknowledged bytes that keep-alive cannot
+// probe and stops taking more; this ends such a join in about a minute
+// instead of many.
+constexpr std::chrono::seconds tunnelWriteLimit{60};
+
 // Copies both ways between a and b until either direction ends, then closes
-// a and b. Returns once both copies have stopped.
-void pipe(const platform::ConnPtr& a, const platform::ConnPtr& b);
+// a and b. Returns once both copies have stopped. Each write must finish
+// within writeLimit.
+void pipe(const platform::ConnPtr& a, const platform::ConnPtr& b,
+          std::chrono::milliseconds writeLimit = tunnelWriteLimit);
 
 }  // namespace vq::relayproto

@@ -21,30 +21,14 @@ engine::Config loadSettings(std::string* problem) {
     return loadSettingsFrom(settingsPath(), problem);
 }
 
-Status saveSettings(const engine::Config& c) { return saveSettingsTo(settingsPath(), c); }
+Status saveSettings(const engine::Config& c) {
+    return saveSettingsTo(settingsPath(), c);
+}
 
 namespace {
 
 constexpr char keptSuffix[] = ".unusable";
 constexpr int maxKept = 999;
-
-// True when nothing at all is at path (not even a broken link); false when
-// something is there or the folder cannot be looked into.
-bool missing(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::symlink_status(platform::fsPath(path), ec).type() ==
-           std::filesystem::file_type::not_found;
-}
-
-// Whether the name is free for a new file: an error when the folder cannot
-// be looked into.
-Result<bool> nameFree(const std::string& path) {
-    std::error_code ec;
-    const auto st = std::filesystem::symlink_status(platform::fsPath(path), ec);
-    if (st.type() == std::filesystem::file_type::not_found) return true;
-    if (ec) return errorf("stat {}: {}", path, lowerASCII(ec.message()));
-    return false;
-}
 
 // The file's contents over the defaults, or why they cannot be used.
 Result<engine::Config> decodeSettings(const std::string& text) {
@@ -105,7 +89,7 @@ Result<std::string> keptPath(const std::string& path) {
     const std::string base = path + keptSuffix;
     for (int n = 1; n <= maxKept; n++) {
         std::string name = n == 1 ? base : base + "." + std::to_string(n);
-        auto free = nameFree(name);
+        auto free = platform::nameFree(name);
         if (!free) return free.error();
         if (*free) return name;
     }
@@ -115,7 +99,7 @@ Result<std::string> keptPath(const std::string& path) {
 engine::Config loadSettingsFrom(const std::string& path, std::string* problem) {
     if (path.empty()) return engine::defaultConfig();
     auto data = platform::readFile(path);
-    if (!data && missing(path)) return engine::defaultConfig();
+    if (!data && platform::pathMissing(path)) return engine::defaultConfig();
     auto c = data ? decodeSettings(toString(*data)) : Result<engine::Config>(data.error());
     if (c) return *c;
     std::string said = keepAside(path, c.error());

@@ -1,5 +1,7 @@
 #include "zoom/zoom.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -7,8 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "platform/files.h"
 #include "util/strings.h"
@@ -18,31 +18,15 @@ namespace {
 
 const uint8_t movPrefix[] = {0xC7, 0x45, 0xFC};  // mov dword [ebp-4], imm32
 
-float floatAt(const Bytes& data, size_t off) { return std::bit_cast<float>(loadLE32(&data[off])); }
+float floatAt(const Bytes& data, size_t off) {
+    return std::bit_cast<float>(loadLE32(&data[off]));
+}
 
 bool inRange(double v) {
     return v >= defaultCameraDistance && v <= maxCameraDistance;
 }
 
 constexpr int maxKeptBackups = 999;
-
-// True when nothing at all is at path (not even a broken link); false when
-// something is there or the folder cannot be looked into.
-bool missing(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::symlink_status(platform::fsPath(path), ec).type() ==
-           std::filesystem::file_type::not_found;
-}
-
-// Whether the name is free for a new file: an error when the folder cannot
-// be looked into.
-Result<bool> nameFree(const std::string& path) {
-    std::error_code ec;
-    const auto st = std::filesystem::symlink_status(platform::fsPath(path), ec);
-    if (st.type() == std::filesystem::file_type::not_found) return true;
-    if (ec) return errorf("stat {}: {}", path, lowerASCII(ec.message()));
-    return false;
-}
 
 // Holds the four default camera-distance instructions, as the game ships it.
 bool unpatched(const Bytes& dll) {
@@ -78,7 +62,7 @@ Result<std::string> keptBackupPath(const std::string& dll) {
     const std::string base = backupPath(dll);
     for (int n = 1; n <= maxKeptBackups; n++) {
         std::string path = base + "." + std::to_string(n);
-        auto free = nameFree(path);
+        auto free = platform::nameFree(path);
         if (!free) return free.error();
         if (*free) return path;
     }
@@ -110,7 +94,7 @@ Result<Bytes> zoomOriginal(const std::string& dll, std::string* note) {
     auto data = platform::readFile(dll);
     if (saved) {
         if (!data) {
-            if (missing(dll)) return saved;  // nothing there to lose
+            if (platform::pathMissing(dll)) return saved;  // nothing there to lose
             return data.error();
         }
         if (isPatchOf(*data, *saved)) return saved;
@@ -171,7 +155,7 @@ Status restoreZoom(const std::string& dll, std::string* note) {
     auto saved = platform::readFile(backup);
     if (!saved) return saved.error();
     auto data = platform::readFile(dll);
-    if (!data && !missing(dll)) return data.error();
+    if (!data && !platform::pathMissing(dll)) return data.error();
     if (data && !isPatchOf(*data, *saved)) {
         // Writing the backup now would replace a newer Game.dll with an old one.
         if (!unpatched(*data)) {

@@ -113,6 +113,13 @@ public:
     std::string remoteAddr() const override { return conn->remoteAddr(); }
     void setReadDeadline(platform::Deadline d) override;
     void setWriteDeadline(platform::Deadline d) override;
+    // Copies what arrives to dst until the end of the stream or a failure.
+    // While it runs, the session's frame reader writes received bytes to dst
+    // itself, as far as dst takes them without waiting and nothing older is
+    // still pending, which saves a thread hand-off per frame; the rest is
+    // written from here. On the wire this is a reader that reads at once.
+    // Nothing else may read the stream meanwhile.
+    Error copyTo(platform::Conn& dst, const platform::CopyOptions& o) override;
 
     streamState stateForTest();
 
@@ -131,8 +138,16 @@ private:
     // Where a data frame of n bytes goes: beyond the receive window, into
     // the buffer (space set), or nowhere, counted against the window, for a
     // stream that will never be read.
-    enum class recvPlan { exceeded, buffer, drop };
-    recvPlan reserveRecv(uint32_t n, recvBuffer::spans* space);
+    // Or straight to the stream's copy destination (sink set): the caller
+    // then hands the bytes over and ends with endDelivery.
+    enum class recvPlan { exceeded, buffer, drop, deliver };
+    recvPlan reserveRecv(uint32_t n, recvBuffer::spans* space, platform::Conn** sink);
+    // After delivering part of a frame: room in the buffer for the left
+    // bytes, or false when they are to be dropped.
+    bool reserveRest(size_t left, recvBuffer::spans* space);
+    // Ends a delivery: buffered bytes of the frame (filled: read in full),
+    // and the destination's failure if it failed.
+    void endDelivery(size_t buffered, bool filled, const Error* sinkFailure);
     void neverRead();
     void commitRecv(uint32_t n, bool filled);
     bool closeTimedOut();
@@ -161,6 +176,10 @@ private:
     bool writing = false;
     bool dropData = false;  // never read: incoming data is counted and dropped
     bool spinNext = false;  // the last wait for data was short
+    platform::Conn* sink = nullptr;  // copyTo's destination while it runs
+    bool sinkBusy = false;           // the frame reader or copyTo writes to sink
+    bool sinkFailed = false;         // the frame reader's write to sink failed: sinkErr
+    Error sinkErr;
 
     // Counts every wake-up of readers; read by a spinning reader.
     std::atomic<uint32_t> news{0};
@@ -220,6 +239,7 @@ private:
     void readLoop();
     class frameReader;
     Status handleStreamFrame(frameReader& fr, const header& h);
+    Status deliver(frameReader& fr, Stream& s, platform::Conn& sink, uint32_t n);
     Status incomingStream(uint32_t id);
     void handlePing(const header& h);
     bool handleGoAway(const header& h);

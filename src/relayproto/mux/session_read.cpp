@@ -1,6 +1,7 @@
 // The frame reader: one thread per session reads frames in order and
 // dispatches them to streams, the ping table and the go-away handling.
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "relayproto/mux/errors.h"
@@ -47,6 +48,15 @@ public:
         }
         return ok();
     }
+
+    // The buffered bytes, up to max; reads when none are buffered.
+    Result<std::span<const uint8_t>> peek(size_t max) {
+        if (pos == end) {
+            if (auto st = fill(1); !st) return st.error();
+        }
+        return std::span<const uint8_t>(&buf[pos], std::min(max, end - pos));
+    }
+    void consume(size_t n) { pos += n; }
 
     Status skip(size_t n) {
         while (n > 0) {
@@ -191,19 +201,56 @@ Status Session::handleStreamFrame(frameReader& fr, const header& h) {
     }
     if (h.length == 0) return ok();
     recvBuffer::spans space;
-    switch (s->reserveRecv(h.length, &space)) {
+    platform::Conn* sink = nullptr;
+    switch (s->reserveRecv(h.length, &space, &sink)) {
         case Stream::recvPlan::exceeded:
             diag(fmt::format("recv window exceeded on stream {} by a frame of {} bytes", h.streamId,
                              h.length));
             return errorf("recv window exceeded");
         case Stream::recvPlan::drop:
             return fr.skip(h.length);
+        case Stream::recvPlan::deliver:
+            return deliver(fr, *s, *sink, h.length);
         case Stream::recvPlan::buffer:
             break;
     }
     Status st = fr.readInto(space[0]);
     if (st) st = fr.readInto(space[1]);
     s->commitRecv(h.length, bool(st));
+    return st;
+}
+
+// Hands a data frame's payload to the stream's copy destination as far as
+// it takes it without waiting; the rest waits in the stream's buffer.
+Status Session::deliver(frameReader& fr, Stream& s, platform::Conn& sink, uint32_t n) {
+    size_t left = n;
+    std::optional<Error> sinkFailure;
+    while (left > 0) {
+        auto avail = fr.peek(left);
+        if (!avail) {
+            s.endDelivery(0, false, nullptr);
+            return avail.error();
+        }
+        auto w = sink.tryWrite(*avail);
+        if (!w) {
+            sinkFailure = w.error();
+            break;
+        }
+        fr.consume(*w);
+        left -= *w;
+        if (*w < avail->size()) break;  // full for now
+    }
+    Status st = ok();
+    size_t buffered = 0;
+    recvBuffer::spans space;
+    if (left > 0 && !sinkFailure && s.reserveRest(left, &space)) {
+        buffered = left;
+        st = fr.readInto(space[0]);
+        if (st) st = fr.readInto(space[1]);
+    } else if (left > 0) {
+        st = fr.skip(left);
+    }
+    s.endDelivery(buffered, bool(st), sinkFailure ? &*sinkFailure : nullptr);
     return st;
 }
 

@@ -271,7 +271,7 @@ void Stream::addSendWindow(uint32_t n) {
     writable.notify_all();
 }
 
-Stream::recvPlan Stream::reserveRecv(uint32_t n, recvBuffer::spans* space) {
+Stream::recvPlan Stream::reserveRecv(uint32_t n, recvBuffer::spans* space, platform::Conn** to) {
     std::lock_guard lock(mu);
     if (n > recvWindow) return recvPlan::exceeded;
     // Nothing reads a stream after this side closed it, nor one that will
@@ -280,8 +280,97 @@ Stream::recvPlan Stream::reserveRecv(uint32_t n, recvBuffer::spans* space) {
         recvWindow -= n;
         return recvPlan::drop;
     }
+    if (sink != nullptr && !sinkBusy && !sinkFailed && recv.size() == 0) {
+        sinkBusy = true;
+        recvWindow -= n;
+        *to = sink;
+        return recvPlan::deliver;
+    }
     *space = recv.reserve(n, maxWindow);
     return recvPlan::buffer;
+}
+
+bool Stream::reserveRest(size_t left, recvBuffer::spans* space) {
+    std::lock_guard lock(mu);
+    if (sinkFailed || dropData || state == streamState::localClose ||
+        state == streamState::closed) {
+        return false;
+    }
+    *space = recv.reserve(left, maxWindow);
+    return true;
+}
+
+void Stream::endDelivery(size_t buffered, bool filled, const Error* sinkFailure) {
+    std::lock_guard lock(mu);
+    if (buffered > 0) recv.commit(filled ? buffered : 0);
+    sinkBusy = false;
+    if (sinkFailure != nullptr && !sinkFailed) {
+        sinkFailed = true;
+        sinkErr = *sinkFailure;
+    }
+    // What reached the destination was read; the window follows as for any
+    // reader.
+    if (state != streamState::localClose && state != streamState::closed &&
+        state != streamState::reset) {
+        sendWindowUpdateLocked();
+    }
+    // copyTo needs waking only for work, or when it waits to leave: no
+    // wake-up per delivered frame.
+    if (buffered > 0 || sinkFailed || sink == nullptr) wakeReadersLocked();
+}
+
+Error Stream::copyTo(platform::Conn& dst, const platform::CopyOptions& o) {
+    platform::CopyBuffer buf(o);
+    std::unique_lock lock(mu);
+    sink = &dst;
+    Error result;
+    for (;;) {
+        if (sinkFailed) {
+            result = sinkErr;
+            break;
+        }
+        if (!sinkBusy) {
+            if (recv.size() > 0) {
+                const size_t n = recv.take(buf.space());
+                sendWindowUpdateLocked();
+                sinkBusy = true;
+                lock.unlock();
+                if (o.writeLimit.count() > 0)
+                    dst.setWriteDeadline(platform::deadlineIn(o.writeLimit));
+                Status st = dst.write(buf.space().first(n));
+                buf.used(n);
+                lock.lock();
+                sinkBusy = false;
+                if (!st) {
+                    result = st.error();
+                    break;
+                }
+                continue;
+            }
+            if (state == streamState::remoteClose || state == streamState::closed ||
+                state == streamState::localClose) {
+                result = eofError();
+                break;
+            }
+            if (state == streamState::reset) {
+                result = connectionResetError();
+                break;
+            }
+            if (readDeadline != platform::Deadline{} && Clock::now() >= readDeadline) {
+                result = deadlineError();
+                break;
+            }
+        }
+        if (readDeadline == platform::Deadline{}) {
+            readable.wait(lock);
+        } else {
+            readable.wait_until(lock, readDeadline);
+        }
+    }
+    // The frame reader may still be writing to dst.
+    sink = nullptr;
+    readable.wait(lock, [&] { return !sinkBusy; });
+    return result;
 }
 
 void Stream::neverRead() {

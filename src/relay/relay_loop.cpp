@@ -1,0 +1,375 @@
+// The relay's event loop. A public relay's connections are mostly idle
+// watchers and connections that have not sent their header yet; a thread
+// each would make thread stacks, not descriptors, the limit. So one thread
+// serves all of those over the platform poller:
+//
+// - The accept loop (relay::serve, on the caller's thread) tunes each new
+//   connection and adopts it into the loop.
+// - The loop admits connections before their header up to a number per
+//   remote address and in all (closing the others without reply), and reads
+//   headers without waiting, each within headerWait of its adoption. A watcher stays in the loop; a
+//   host or data connection (and any other role) leaves it for a thread of its own (relay::handle),
+//   with the bytes that came after the header.
+// - A watcher's lists are written by whoever publishes them: the host's
+//   thread, under the channel's mutex, writes each list straight to every
+//   idle watcher whose socket takes it whole (no wake-up, no copy: the line
+//   is encoded once and shared). Only a watcher whose socket was full is
+//   handed to the loop, which watches it for room, writes the rest and the
+//   queued lists, and drops it when a list takes longer than the write
+//   limit.
+// - Every watcher is watched for reading, so one that goes away is dropped
+//   at once; what a watcher sends is read and thrown away.
+//
+// Level-triggered readiness: each ready connection gets one read or one
+// round of writes per wait, so no connection can hold the loop.
+#include "relay/relay_loop.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "relayproto/conn.h"
+#include "relayproto/protocol.h"
+
+namespace vq::relay {
+
+namespace net = vq::platform;
+namespace rp = vq::relayproto;
+using net::Poller;
+
+namespace {
+// Reads on the loop never wait: a read deadline long past makes a read with
+// nothing to take return a timeout at once.
+const net::Deadline never{net::Clock::duration(1)};
+}  // namespace
+
+eventLoop::eventLoop(relay& r) : r(r), scratch(64 * 1024) {
+    auto p = Poller::create();
+    if (p) {
+        poller = std::move(*p);
+    } else {
+        broken = p.error();
+    }
+}
+
+eventLoop::~eventLoop() = default;
+
+Status eventLoop::start() {
+    if (!poller) return wrap("event loop", broken);
+    auto t = net::Thread::start([this] { run(); });
+    if (!t) return wrap("event loop", t.error());
+    thread = std::move(*t);
+    return ok();
+}
+
+void eventLoop::stop() {
+    {
+        std::lock_guard lock(mu);
+        stopping = true;
+    }
+    if (poller) poller->wake();
+    thread.join();
+}
+
+void eventLoop::adopt(net::TcpConnPtr conn) {
+    held++;
+    bool wake = false;
+    {
+        std::lock_guard lock(mu);
+        if (!stopped) {
+            wake = accepted.empty() && attention.empty();
+            accepted.push_back(std::move(conn));
+        }
+    }
+    if (conn) {  // the loop has ended
+        conn->close();
+        held--;
+    } else if (wake) {
+        poller->wake();
+    }
+}
+
+void eventLoop::attend(uint64_t key) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mu);
+        if (stopped) return;
+        wake = accepted.empty() && attention.empty();
+        attention.push_back(key);
+    }
+    if (wake) poller->wake();
+}
+
+void eventLoop::closeAllForTest() {
+    {
+        std::lock_guard lock(mu);
+        closeAllAsked = true;
+    }
+    if (poller) poller->wake();
+}
+
+void eventLoop::run() {
+    for (;;) {
+        takeInbox();
+        {
+            std::lock_guard lock(mu);
+            if (stopping) break;
+        }
+        expire(net::Clock::now());
+        auto evs = poller->waitEvents(nextTimeout(net::Clock::now()));
+        if (!evs) {
+            // Not seen in practice (epoll_wait fails only on bad arguments);
+            // a pause keeps a lasting failure from spinning.
+            r.logf("event loop: {}", evs.error().msg);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        for (const Poller::Event& ev : *evs) {
+            if (auto h = heads.find(ev.key); h != heads.end()) {
+                onUnheaded(ev.key, h->second);
+            } else if (auto w = watchers.find(ev.key); w != watchers.end()) {
+                onWatcher(ev.key, w->second, ev);
+            }
+        }
+    }
+    closeAll();
+    std::vector<net::TcpConnPtr> late;
+    {
+        std::lock_guard lock(mu);
+        stopped = true;
+        late.swap(accepted);
+    }
+    for (auto& c : late) {
+        c->close();
+        held--;
+    }
+}
+
+void eventLoop::takeInbox() {
+    std::vector<net::TcpConnPtr> conns;
+    std::vector<uint64_t> keys;
+    bool closeAsked = false;
+    {
+        std::lock_guard lock(mu);
+        conns.swap(accepted);
+        keys.swap(attention);
+        closeAsked = std::exchange(closeAllAsked, false);
+    }
+    const net::Deadline until = net::Clock::now() + r.settings().headerWait;
+    for (auto& c : conns) admit(std::move(c), until);
+    for (uint64_t key : keys) {
+        if (auto it = watchers.find(key); it != watchers.end())
+            settle(key, it->second, it->second.w->pump());
+    }
+    if (closeAsked) closeAll();
+}
+
+void eventLoop::admit(net::TcpConnPtr conn, net::Deadline until) {
+    auto hp = net::splitHostPort(conn->remoteAddr());
+    std::string from = hp ? std::move(hp->host) : std::string();
+    const auto it = headsFrom.find(from);
+    if (heads.size() >= r.settings().maxUnheaded ||
+        (it != headsFrom.end() && it->second >= r.settings().maxUnheadedPerAddr)) {
+        conn->close();
+        held--;
+        return;
+    }
+    const uint64_t key = nextKey++;
+    conn->setReadDeadline(never);
+    if (!poller->add(*conn, key, Poller::Read)) {
+        conn->close();
+        held--;
+        return;
+    }
+    headsFrom[from]++;
+    auto& u =
+        heads.emplace(key, unheaded{std::move(conn), std::move(from), {}, until}).first->second;
+    headerTimers.emplace_back(until, key);
+    // The header has usually come with the connection already.
+    onUnheaded(key, u);
+}
+
+void eventLoop::unheadedGone(const unheaded& u) {
+    if (auto it = headsFrom.find(u.from); it != headsFrom.end() && --it->second == 0)
+        headsFrom.erase(it);
+}
+
+void eventLoop::onUnheaded(uint64_t key, unheaded& u) {
+    // The buffer never holds more than the longest line, so a line feed
+    // found in it ends a line that is short enough.
+    const size_t room = rp::maxLineSize - u.buf.size();
+    auto n = u.conn->read(std::span(scratch.data(), std::min(scratch.size(), room)));
+    if (!n) {
+        if (!n.error().isTimeout()) dropUnheaded(key);
+        return;
+    }
+    const size_t from = u.buf.size();
+    u.buf.append(reinterpret_cast<const char*>(scratch.data()), *n);
+    const size_t nl = u.buf.find('\n', from);
+    if (nl == std::string::npos) {
+        if (u.buf.size() >= rp::maxLineSize) dropUnheaded(key);  // "line too long"
+        return;
+    }
+    net::TcpConnPtr conn = std::move(u.conn);
+    const std::string buf = std::move(u.buf);
+    unheadedGone(u);
+    heads.erase(key);
+    onHeader(key, std::move(conn), std::string_view(buf).substr(0, nl + 1),
+             Bytes(buf.begin() + static_cast<std::ptrdiff_t>(nl + 1), buf.end()));
+}
+
+void eventLoop::onHeader(uint64_t key, net::TcpConnPtr conn, std::string_view line, Bytes rest) {
+    auto h = rp::parseHeader(line);
+    const auto leave = [&] {
+        (void)poller->remove(*conn);
+        held--;
+    };
+    if (!h) {
+        leave();
+        conn->close();
+        return;
+    }
+    if (h->Role == "watch") {
+        auto ch = r.channelFor(h->Channel, h->Pass);
+        if (ch) {
+            serveWatch(key, std::move(conn), *ch);
+            return;
+        }
+        r.logf("{}: {}", conn->remoteAddr(), ch.error().msg);
+        leave();
+        // The error line fits a new connection's socket buffer; should it
+        // not, a thread writes the rest, with no write deadline.
+        auto text = std::make_shared<std::string>(rp::toJSON(rp::errorMsg{ch.error().msg}) + "\n");
+        auto n =
+            conn->tryWrite(std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
+        if (n && *n < text->size()) {
+            const size_t done = *n;
+            if (net::spawn([conn, text, done] {
+                    (void)conn->write(std::string_view(*text).substr(done));
+                    conn->close();
+                })) {
+                return;
+            }
+        }
+        conn->close();
+        return;
+    }
+    leave();
+    conn->setReadDeadline(net::noDeadline());
+    if (Status st = r.handOff(conn, std::move(*h), std::move(rest)); !st) {
+        // Out of threads: logged once a second at most, like the accept
+        // loop's failures that pass.
+        const auto now = net::Clock::now();
+        if (now - lastHandOffFailure >= std::chrono::seconds(1))
+            r.logf("accept: {}", st.error().msg);
+        lastHandOffFailure = now;
+    }
+}
+
+void eventLoop::serveWatch(uint64_t key, net::TcpConnPtr conn, const channelPtr& ch) {
+    auto w =
+        std::make_shared<watcherQueue>(std::move(conn), *this, key, r.settings().watchWriteLimit);
+    {
+        // Registered under the same lock that the first list is taken with,
+        // so every later publication reaches the watcher after it.
+        std::lock_guard lock(ch->mu);
+        ch->watchers.insert(w);
+        w->offer(ch->listLocked());
+    }
+    auto& e = watchers.emplace(key, watching{w, ch}).first->second;
+    settle(key, e, w->pump());
+}
+
+void eventLoop::onWatcher(uint64_t key, watching& e, const Poller::Event& ev) {
+    if (ev.readable) {
+        auto n = e.w->conn->read(scratch);
+        if (!n && !n.error().isTimeout()) {
+            dropWatcher(key);
+            return;
+        }
+    }
+    if (ev.writable) settle(key, e, e.w->pump());
+}
+
+void eventLoop::settle(uint64_t key, watching& e, watcherQueue::progress p) {
+    unsigned want = Poller::Read;
+    switch (p.st) {
+        case watcherQueue::state::failed:
+            dropWatcher(key);
+            return;
+        case watcherQueue::state::idle:
+            break;
+        case watcherQueue::state::blocked:
+            want |= Poller::Write;
+            if (p.limit != e.timed) {
+                e.timed = p.limit;
+                writeTimers.emplace(p.limit, key);
+            }
+            break;
+    }
+    if (want == e.interest) return;
+    if (!poller->modify(*e.w->conn, key, want)) {
+        dropWatcher(key);
+        return;
+    }
+    e.interest = want;
+}
+
+void eventLoop::expire(net::Deadline now) {
+    while (!headerTimers.empty() && headerTimers.front().first <= now) {
+        const uint64_t key = headerTimers.front().second;
+        headerTimers.pop_front();
+        if (heads.count(key)) dropUnheaded(key);
+    }
+    while (!writeTimers.empty() && writeTimers.top().first <= now) {
+        const uint64_t key = writeTimers.top().second;
+        writeTimers.pop();
+        if (auto it = watchers.find(key); it != watchers.end() && it->second.w->overdue(now))
+            dropWatcher(key);
+    }
+}
+
+std::chrono::milliseconds eventLoop::nextTimeout(net::Deadline now) const {
+    net::Deadline next = net::Deadline::max();
+    if (!headerTimers.empty()) next = headerTimers.front().first;
+    if (!writeTimers.empty()) next = std::min(next, writeTimers.top().first);
+    if (next == net::Deadline::max()) return std::chrono::milliseconds(-1);
+    if (next <= now) return std::chrono::milliseconds(0);
+    return std::chrono::ceil<std::chrono::milliseconds>(next - now);
+}
+
+void eventLoop::dropUnheaded(uint64_t key) {
+    auto node = heads.extract(key);
+    if (node.empty()) return;
+    unheadedGone(node.mapped());
+    const net::TcpConnPtr& c = node.mapped().conn;
+    (void)poller->remove(*c);
+    c->close();
+    held--;
+}
+
+void eventLoop::dropWatcher(uint64_t key) {
+    auto node = watchers.extract(key);
+    if (node.empty()) return;
+    watching& e = node.mapped();
+    {
+        std::lock_guard lock(e.ch->mu);
+        e.ch->watchers.erase(e.w);
+    }
+    e.w->stop();
+    (void)poller->remove(*e.w->conn);
+    e.w->conn->close();
+    held--;
+}
+
+void eventLoop::closeAll() {
+    std::vector<uint64_t> keys;
+    for (const auto& [k, u] : heads) keys.push_back(k);
+    for (uint64_t k : keys) dropUnheaded(k);
+    keys.clear();
+    for (const auto& [k, e] : watchers) keys.push_back(k);
+    for (uint64_t k : keys) dropWatcher(k);
+    headerTimers.clear();
+    writeTimers = {};
+}
+
+}  // namespace vq::relay

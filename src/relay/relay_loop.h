@@ -1,0 +1,95 @@
+// relay_loop: the relay's event loop, which holds the connections that cost
+// no thread: those whose header has not come yet and the watchers. Internal
+// to the relay; see relay_loop.cpp.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/poller.h"
+#include "platform/thread.h"
+#include "relay/relay.h"
+
+namespace vq::relay {
+
+class eventLoop {
+public:
+    explicit eventLoop(relay& r);
+    ~eventLoop();
+
+    // Starts the loop's thread; once only.
+    Status start();
+    // Ends the loop's thread and closes every connection it holds. Not from
+    // the loop's own thread.
+    void stop();
+
+    // A new connection whose header the loop reads. Any thread.
+    void adopt(platform::TcpConnPtr conn);
+    // A watcher's socket was full or a write to it failed: the loop takes
+    // over. Any thread.
+    void attend(uint64_t key);
+
+    // Closes every connection the loop holds (it keeps running), and counts
+    // them.
+    void closeAllForTest();
+    size_t heldForTest() const { return held.load(); }
+
+private:
+    struct unheaded {
+        platform::TcpConnPtr conn;
+        std::string from;  // the remote address without the port
+        std::string buf;   // the header line so far
+        platform::Deadline until;
+    };
+    struct watching {
+        watcherPtr w;
+        channelPtr ch;
+        unsigned interest = platform::Poller::Read;
+        platform::Deadline timed{};  // the write limit a timer is set for
+    };
+    using timer = std::pair<platform::Deadline, uint64_t>;
+
+    void run();
+    void takeInbox();
+    void admit(platform::TcpConnPtr conn, platform::Deadline until);
+    void unheadedGone(const unheaded& u);
+    void onUnheaded(uint64_t key, unheaded& u);
+    void onHeader(uint64_t key, platform::TcpConnPtr conn, std::string_view line, Bytes rest);
+    void serveWatch(uint64_t key, platform::TcpConnPtr conn, const channelPtr& ch);
+    void onWatcher(uint64_t key, watching& e, const platform::Poller::Event& ev);
+    void settle(uint64_t key, watching& e, watcherQueue::progress p);
+    void expire(platform::Deadline now);
+    void dropUnheaded(uint64_t key);
+    void dropWatcher(uint64_t key);
+    void closeAll();
+    std::chrono::milliseconds nextTimeout(platform::Deadline now) const;
+
+    relay& r;
+    std::unique_ptr<platform::Poller> poller;
+    Error broken;  // why there is no poller
+    platform::Thread thread;
+    std::atomic<size_t> held{0};  // connections adopted and not yet let go
+
+    // Guarded by mu: what other threads hand in.
+    std::mutex mu;
+    std::vector<platform::TcpConnPtr> accepted;
+    std::vector<uint64_t> attention;
+    bool stopping = false, stopped = false, closeAllAsked = false;
+
+    // Owned by the loop's thread.
+    uint64_t nextKey = 1;
+    std::unordered_map<uint64_t, unheaded> heads;
+    std::unordered_map<std::string, size_t> headsFrom;  // by remote address
+    std::unordered_map<uint64_t, watching> watchers;
+    std::deque<timer> headerTimers;  // in order: every header gets the same wait
+    std::priority_queue<timer, std::vector<timer>, std::greater<timer>> writeTimers;
+    std::vector<uint8_t> scratch;
+    platform::Deadline lastHandOffFailure{};
+};
+
+}  // namespace vq::relay
