@@ -65,6 +65,10 @@ Addr peerOf(int fd) {
 // deadline passed, else an errno.
 int waitReady(int fd, short events, const std::atomic<int64_t>& deadline,
               SocketCore* core = nullptr) {
+    // A deadline that has passed needs neither a wait nor a wake descriptor:
+    // the relay's event loop reads so on thousands of connections.
+    if (const int64_t d = deadline.load(); d != 0 && Deadline(Clock::duration(d)) <= Clock::now())
+        return ETIMEDOUT;
     Waker* waker = core != nullptr ? core->waker() : nullptr;
     const bool forRead = events == POLLIN;
     // Before the deadline and the closed state are read: a change after

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <iterator>
 #include <functional>
 #include <future>
 #include <thread>
@@ -150,6 +152,28 @@ TEST(Tcp, PassedDeadlineStillReadsWhatIsThere) {
         }));
         EXPECT_TRUE(p.server->read(b).error().isTimeout());
     }
+}
+
+// Such reads never make the descriptor that wakes a blocked call: the
+// relay's event loop reads so on every connection it holds, which would
+// otherwise cost each of them a second descriptor.
+TEST(Tcp, PassedDeadlineReadsTakeNoWakeDescriptor) {
+    const auto openFiles = [] {
+        std::error_code ec;
+        auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+        return ec ? -1 : int(std::distance(it, std::filesystem::directory_iterator()));
+    };
+    if (openFiles() < 0) GTEST_SKIP() << "no /proc/self/fd to count descriptors in";
+    Pair p = tcpPair();
+    p.server->setReadDeadline(Deadline(Clock::duration(1)));
+    uint8_t b[8];
+    const int before = openFiles();
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(p.client->write("x"));
+        ASSERT_TRUE(testing::eventually([&] { return p.server->read(b).ok(); }));
+        EXPECT_TRUE(p.server->read(b).error().isTimeout());
+    }
+    EXPECT_EQ(openFiles(), before);
 }
 
 TEST(Tcp, WriteDeadlineWhenPeerDoesNotRead) {

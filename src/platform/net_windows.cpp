@@ -80,6 +80,10 @@ Addr peerOf(SOCKET s) {
 // Returns 0 when ready or woken (the caller looks again), WSAETIMEDOUT when
 // the deadline passed, else a Winsock error.
 int waitReady(SOCKET s, short events, const std::atomic<int64_t>& deadline, SocketCore* core) {
+    // A deadline that has passed needs neither a wait nor a wake descriptor:
+    // the relay's event loop reads so on thousands of connections.
+    if (const int64_t d = deadline.load(); d != 0 && Deadline(Clock::duration(d)) <= Clock::now())
+        return WSAETIMEDOUT;
     Waker* waker = core != nullptr ? core->waker() : nullptr;
     const bool forRead = events == POLLRDNORM;
     // Before the deadline and the closed state are read: a change after
