@@ -71,7 +71,9 @@ struct Started {
         };
         deps.write = file.writer();
         deps.exit = [this](int st) { exitStatus = st; };
-        deps.findGameDLL = [this] { return found; };
+        // The search runs on a thread of its own that may outlive this
+        // fixture, so it keeps its own copy of the answer.
+        deps.findGameDLL = [found = found] { return found; };
         deps.startTray = [this, withTray](std::shared_ptr<engine::Engine>,
                                           TrayActions a) -> std::shared_ptr<Tray> {
             actions = std::move(a);
