@@ -31,6 +31,9 @@ public:
         int status = -1;  // exit status; 128 + signal number when killed
         bool timedOut = false;
     };
+    // Waits up to the timeout for the end, reading output; true when it
+    // ended. The process runs on otherwise.
+    bool endsWithin(std::chrono::milliseconds timeout);
     // Waits for the end, reading all output; kills the process on timeout.
     Exit wait(std::chrono::milliseconds timeout);
     void kill();

@@ -83,7 +83,8 @@ bool Process::pump(std::chrono::milliseconds timeout) {
 bool Process::waitForOutput(std::string_view text, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (out_.find(text) != std::string::npos || err_.find(text) != std::string::npos) return true;
+        if (out_.find(text) != std::string::npos || err_.find(text) != std::string::npos)
+            return true;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             end - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
@@ -91,8 +92,7 @@ bool Process::waitForOutput(std::string_view text, std::chrono::milliseconds tim
     }
 }
 
-Process::Exit Process::wait(std::chrono::milliseconds timeout) {
-    Exit ex;
+bool Process::endsWithin(std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!exited_) {
         int st = 0;
@@ -102,18 +102,27 @@ Process::Exit Process::wait(std::chrono::milliseconds timeout) {
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             break;
         }
-        if (std::chrono::steady_clock::now() >= end) {
-            ex.timedOut = true;
-            kill();
-            ::waitpid(static_cast<pid_t>(pid_), &st, 0);
-            exited_ = true;
-            status_ = 128 + SIGKILL;
-            break;
-        }
+        if (std::chrono::steady_clock::now() >= end) return false;
         if (!pump(std::chrono::milliseconds(20))) ::usleep(20000);
     }
-    while (pump(std::chrono::milliseconds(200))) {
-        if (outFd_ < 0 && errFd_ < 0) break;
+    return true;
+}
+
+Process::Exit Process::wait(std::chrono::milliseconds timeout) {
+    Exit ex;
+    if (!endsWithin(timeout)) {
+        ex.timedOut = true;
+        kill();
+        int st = 0;
+        ::waitpid(static_cast<pid_t>(pid_), &st, 0);
+        exited_ = true;
+        status_ = 128 + SIGKILL;
+    }
+    // What it wrote before its end is in the pipes; a child it left behind
+    // may hold them open for much longer, so the reading is bounded.
+    const auto drainEnd = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (pump(std::chrono::milliseconds(50))) {
+        if (std::chrono::steady_clock::now() >= drainEnd) break;
     }
     ex.status = status_;
     return ex;

@@ -132,8 +132,7 @@ bool Process::waitForOutput(std::string_view text, std::chrono::milliseconds tim
     }
 }
 
-Process::Exit Process::wait(std::chrono::milliseconds timeout) {
-    Exit ex;
+bool Process::endsWithin(std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!exited_) {
         if (WaitForSingleObject(h(proc_), 0) == WAIT_OBJECT_0) {
@@ -143,15 +142,20 @@ Process::Exit Process::wait(std::chrono::milliseconds timeout) {
             status_ = static_cast<int>(code);
             break;
         }
-        if (std::chrono::steady_clock::now() >= end) {
-            ex.timedOut = true;
-            kill();
-            WaitForSingleObject(h(proc_), INFINITE);
-            exited_ = true;
-            status_ = 128 + 9;
-            break;
-        }
+        if (std::chrono::steady_clock::now() >= end) return false;
         if (!pump(std::chrono::milliseconds(20))) Sleep(20);
+    }
+    return true;
+}
+
+Process::Exit Process::wait(std::chrono::milliseconds timeout) {
+    Exit ex;
+    if (!endsWithin(timeout)) {
+        ex.timedOut = true;
+        kill();
+        WaitForSingleObject(h(proc_), INFINITE);
+        exited_ = true;
+        status_ = 128 + 9;
     }
     const auto drainEnd = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (pump(std::chrono::milliseconds(50))) {

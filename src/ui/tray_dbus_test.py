@@ -385,9 +385,13 @@ def tool(*argv, timeout=STEP_WAIT):
     return r.stdout
 
 
-def start_openbox():
-    """The openbox window manager on the display, once it manages the screen."""
-    wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def start_openbox(home):
+    """The openbox window manager on the display, once it manages the screen.
+    Its log goes under home: the user's cache folder is shared with every
+    other display of a parallel test run."""
+    env = dict(os.environ, XDG_CACHE_HOME=os.path.join(home, ".cache"))
+    wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
 
     def ready():
         r = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], stdout=subprocess.PIPE,
@@ -419,7 +423,7 @@ def window_mode(velloquin, root, bus, watcher):
         json.dump({"relay": "127.0.0.1:1", "channel": "public", "offer": True}, f)
 
     registered = len(watcher.items)
-    wm = start_openbox()
+    wm = start_openbox(env["HOME"])
     app = App(velloquin, env, ["gui"])
     try:
         pump_until(lambda: len(watcher.items) > registered, REGISTER_WAIT, "the item's registration")
@@ -431,8 +435,16 @@ def window_mode(velloquin, root, bus, watcher):
         win = pump_until(lambda: visible_window("Velloquin"), REGISTER_WAIT, "the window")
 
         # Closing the window leaves the program, its engine and its tray.
-        tool("xdotool", "windowactivate", "--sync", win, "key", "--clearmodifiers", "alt+F4")
-        pump_until(lambda: visible_window("Velloquin") is None, STEP_WAIT, "the window to close")
+        # A key that comes before the window manager has made the window
+        # active is lost: it is sent again while the window stays.
+        def closed():
+            subprocess.run(["xdotool", "windowactivate", "--sync", win, "key", "--clearmodifiers", "alt+F4"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=STEP_WAIT)
+            try:
+                return pump_until(lambda: visible_window("Velloquin") is None, 3, "the window to close")
+            except Failure:
+                return False
+        pump_until(closed, STEP_WAIT, "the window to close")
         if app.proc.poll() is not None:
             raise Failure(f"closing the window ended the program with status {app.proc.returncode}")
         if "Beenden" not in {i["label"] for i in menu_layout(bus, name, menu)}:

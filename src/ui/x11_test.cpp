@@ -263,13 +263,25 @@ TEST(X11, TypingARelayAndApplyingWritesTheSettings) {
     // drawn its widgets.
     x11test::run({"xdotool", "windowactivate", "--sync", id});
     ASSERT_TRUE(d.shows(id, 4, 4, {bgColor.r, bgColor.g, bgColor.b, 255}, p.config / "shot.png"));
-    click(relay);
-    x11test::run({"xdotool", "key", "ctrl+a"});
-    x11test::run({"xdotool", "type", "--delay", "20", " 127.0.0.1:7000 "});
-    EXPECT_FALSE(p.saved());
-    click(apply);
-    EXPECT_TRUE(eventually([&] { return p.saved() && p.saved()->Relay == "127.0.0.1:7000"; },
-                           x11test::patience))
+    // On a loaded machine an input event can come before the window manager
+    // has handed the window the focus; the whole edit is done again until it
+    // arrives (select all and type replaces what an earlier try left).
+    bool first = true;
+    EXPECT_TRUE(eventually(
+        [&] {
+            x11test::run({"xdotool", "windowactivate", "--sync", id});
+            click(relay);
+            x11test::run({"xdotool", "key", "ctrl+a"});
+            x11test::run({"xdotool", "type", "--delay", "20", " 127.0.0.1:7000 "});
+            if (first) {
+                EXPECT_FALSE(p.saved());
+            }
+            first = false;
+            click(apply);
+            return eventually([&] { return p.saved() && p.saved()->Relay == "127.0.0.1:7000"; },
+                              5s);
+        },
+        x11test::patience))
         << (p.saved() ? p.saved()->Relay : "no file");
     EXPECT_EQ(p.vq.stop(), 0) << p.vq.p->err();
 }
@@ -294,7 +306,16 @@ TEST(X11, WithoutATrayClosingTheWindowSavesAndEnds) {
     Program p;
     const std::string id = d.window("Velloquin");
     ASSERT_FALSE(id.empty()) << p.vq.p->err();
-    x11test::run({"xdotool", "windowactivate", "--sync", id, "key", "--clearmodifiers", "alt+F4"});
+    // The window manager closes the active window on Alt+F4. A key that
+    // comes before it has made the window active is lost, so it is sent
+    // again until the program ends (the window may be gone by then).
+    EXPECT_TRUE(eventually(
+        [&] {
+            x11test::attempt(
+                {"xdotool", "windowactivate", "--sync", id, "key", "--clearmodifiers", "alt+F4"});
+            return p.vq.p->endsWithin(3s);
+        },
+        x11test::patience));
     const auto ex = p.vq.p->wait(x11test::patience);
     EXPECT_EQ(ex.status, 0) << p.vq.p->err();
     EXPECT_TRUE(p.saved());

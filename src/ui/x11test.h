@@ -64,33 +64,46 @@ struct Child {
         auto k = platform::Process::start({"/bin/kill", std::string("-") + sig, pid});
         if (k) (*k)->wait(patience);
     }
-    // Asks it to end and waits; its exit status.
-    int stop(const char* sig = "TERM") {
+    // Asks it to end and waits, killing it when the wait is over; its exit
+    // status.
+    int stop(const char* sig = "TERM", std::chrono::milliseconds wait = patience) {
         if (!p) return -1;
         signal(sig);
-        return p->wait(patience).status;
+        return p->wait(wait).status;
     }
 };
 
-// Runs a tool to its end; its standard output.
-inline std::string run(std::vector<std::string> argv,
+// What a tool run to its end did; status -1 when it could not start.
+struct ranTool {
+    int status = -1;
+    std::string out, err;
+};
+
+inline ranTool attempt(std::vector<std::string> argv,
                        std::chrono::milliseconds timeout = patience) {
     const std::string full = which(argv[0]);
     if (full.empty()) {
         ADD_FAILURE() << argv[0] << " is missing: scripts/setup installs it";
-        return "";
+        return {};
     }
     argv[0] = full;
     auto p = platform::Process::start(argv);
     if (!p) {
         ADD_FAILURE() << p.error().msg;
-        return "";
+        return {};
     }
-    const auto ex = (*p)->wait(timeout);
-    if (ex.status != 0)
+    const int status = (*p)->wait(timeout).status;
+    return {status, (*p)->out(), (*p)->err()};
+}
+
+// Runs a tool to its end, which must succeed; its standard output.
+inline std::string run(const std::vector<std::string>& argv,
+                       std::chrono::milliseconds timeout = patience) {
+    const ranTool r = attempt(argv, timeout);
+    if (r.status != 0)
         ADD_FAILURE() << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": status "
-                      << ex.status << ": " << (*p)->err();
-    return (*p)->out();
+                      << r.status << ": " << r.err;
+    return r.out;
 }
 
 // Xvfb with openbox; DISPLAY names it while the object lives. Start it
@@ -172,28 +185,44 @@ private:
         name_ = ":" + out.substr(first + 1, second - first - 1);
         env_.reset();
         env_.emplace("DISPLAY", name_);
-        // Ready when it has claimed the screen.
+        // Ready when it has claimed the screen. Its log goes to a cache
+        // folder of this display's own: the user's is shared by every
+        // display of a parallel test run.
+        cacheEnv_.reset();
+        cacheEnv_.emplace("XDG_CACHE_HOME", cache_.path());
         wm_ = Child::start({which("openbox"), "--sm-disable"});
         if (!wm_.p) return false;
+        // Now and then it ends at once on a loaded machine; that attempt is
+        // over then, rather than when the patience is.
+        bool ended = false;
         ready_ = testing::eventually(
-            [&] {
-                auto p =
-                    platform::Process::start({which("xprop"), "-root", "_NET_SUPPORTING_WM_CHECK"});
-                if (!p) return false;
-                (*p)->wait(30s);
-                return (*p)->out().find("window id") != std::string::npos;
-            },
-            patience);
+                     [&] {
+                         if (wm_.p->endsWithin(0ms)) return ended = true;
+                         auto p = platform::Process::start(
+                             {which("xprop"), "-root", "_NET_SUPPORTING_WM_CHECK"});
+                         if (!p) return false;
+                         (*p)->wait(30s);
+                         return (*p)->out().find("window id") != std::string::npos;
+                     },
+                     patience) &&
+                 !ended;
         if (!ready_) {
-            wm_.p->readFor(100ms);
-            problem_ = "openbox did not start on " + name_ + ": " + wm_.p->err();
+            problem_ = "openbox did not start on " + name_ + ": " +
+                       (ended ? "status " + std::to_string(wm_.p->wait(0ms).status) + ": " : "") +
+                       wm_.p->err() + logText();
         }
         return ready_;
     }
+    // Neither needs long to end; one that is slow to is killed rather than
+    // waited for.
+    std::string logText() const {
+        auto log = platform::readFile(cache_ / "openbox/openbox.log");
+        return log ? std::string(log->begin(), log->end()) : "";
+    }
     void stop() {
         ready_ = false;
-        wm_.stop();
-        server_.stop();
+        wm_.stop("TERM", 5s);
+        server_.stop("TERM", 5s);
         wm_ = {};
         server_ = {};
     }
@@ -202,6 +231,8 @@ private:
     std::string name_, problem_;
     bool ready_ = false;
     std::optional<testing::ScopedEnv> env_;
+    testing::ScratchDir cache_;
+    std::optional<testing::ScopedEnv> cacheEnv_;
 };
 
 // How many pixels of the image have exactly the colour.
