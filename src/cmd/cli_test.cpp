@@ -170,8 +170,8 @@ TEST(Cli, FakegameThenProbeThenReplay) {
     EXPECT_EQ(testing::stripTimes(fake->err()),
               "fake game \"Velloquin Test\" on " + udpAddr + ", tcp port " + std::to_string(tcpPort) + "\n");
 
-    const std::string outFile = ::testing::TempDir() + "/probe-out.bin";
-    std::filesystem::remove(outFile);
+    testing::ScratchDir dir;
+    const std::string outFile = dir / "probe-out.bin";
     Ran probe = runCli({"probe", "-game", udpAddr, "-out", outFile});
     ASSERT_EQ(probe.status, 0) << probe.err;
     const Bytes pkt = lan::fakeGameInfo("Velloquin Test", tcpPort);
@@ -185,8 +185,7 @@ TEST(Cli, FakegameThenProbeThenReplay) {
     EXPECT_EQ(probe.out, want);
     EXPECT_EQ(probe.err, "");
     EXPECT_EQ(*net::readFile(outFile), pkt);
-    EXPECT_EQ(std::filesystem::status(outFile).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms(0644));
+    EXPECT_TRUE(testing::hasMode(outFile, std::filesystem::perms(0644)));
     fake.reset();
 
     // The saved packet is replayed with the new listener's port.
@@ -229,10 +228,6 @@ Bytes fakeGameDLL() {
     return b;
 }
 
-std::filesystem::perms modeOf(const std::string& path) {
-    return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
-}
-
 TEST(Cli, ZoomPatchesAndRestores) {
     testing::ScratchDir dir;
     const std::string dll = dir / "Game.dll";
@@ -255,8 +250,8 @@ TEST(Cli, ZoomPatchesAndRestores) {
     }
     EXPECT_EQ(*net::readFile(dll), fakeGameDLL());
     EXPECT_EQ(*net::readFile(dir / "Game.dll.velloquin-orig"), fakeGameDLL());
-    EXPECT_EQ(modeOf(dll), std::filesystem::perms(0755));
-    EXPECT_EQ(modeOf(dir / "Game.dll.velloquin-orig"), std::filesystem::perms(0644));
+    EXPECT_TRUE(testing::hasMode(dll, std::filesystem::perms(0755)));
+    EXPECT_TRUE(testing::hasMode(dir / "Game.dll.velloquin-orig", std::filesystem::perms(0644)));
 }
 
 TEST(Cli, ZoomFailures) {
@@ -265,6 +260,7 @@ TEST(Cli, ZoomFailures) {
     ASSERT_TRUE(net::writeFile(dll, fakeGameDLL(), 0644));
     // With an empty home and no install folders the search finds nothing.
     testing::ScopedEnv home("HOME", dir / "home");
+    testing::ScopedEnv profile("USERPROFILE", dir / "home");  // Windows' home
     expectFailures("zoom", {
         {{"-dll", dll, "-distance", "20000"}, 1, "Zoom muss zwischen 1650 und 10000 liegen\n"},
         {{"-dll", dll, "-distance", "NaN"}, 1, "Zoom muss zwischen 1650 und 10000 liegen\n"},
@@ -357,7 +353,7 @@ TEST(Cli, IconWritesPngAndIco) {
         EXPECT_EQ(r.err, "");
         auto file = net::readFile(dir / tc.file);
         ASSERT_TRUE(file);
-        EXPECT_EQ(modeOf(dir / tc.file), std::filesystem::perms(0644));
+        EXPECT_TRUE(testing::hasMode(dir / tc.file, std::filesystem::perms(0644)));
         Bytes png = *file;
         if (tc.ico) {
             ASSERT_GT(file->size(), 22u);

@@ -129,8 +129,11 @@ std::string encodeSettings(const engine::Config& c) {
 
 Status saveSettingsTo(const std::string& path, const engine::Config& c) {
     if (path.empty()) return errorf("no configuration folder");
-    const std::string dir = path.substr(0, path.find_last_of('/'));
-    if (Status st = platform::mkdirAll(dir, 0755); !st) return st;
+    // The folder as the system splits paths: on Windows at '\\' as well.
+    const std::string dir = platform::pathText(platform::fsPath(path).parent_path());
+    if (!dir.empty()) {
+        if (Status st = platform::mkdirAll(dir, 0755); !st) return st;
+    }
     // Written whole and renamed into place: a crash or a full disk never
     // leaves half a file. The file holds the password: owner only.
     return platform::writeFileAtomic(path, toBytes(encodeSettings(c)), 0600);

@@ -44,13 +44,15 @@ TEST(Settings, Reading) {
         {"offer as text", R"({"offer":"false"})", defaults},
         {"peers not a list", R"({"peers":"a,b","offer":false})", defaults},
         {"nulls keep defaults", R"({"relay":null,"peers":null,"offer":null})", defaults},
-        {"any case, unknown keys", R"({"RELAY":"relay.example:7112","Channel":"clan","PASS":"geheim",
+        {"any case, unknown keys",
+         R"({"RELAY":"relay.example:7112","Channel":"clan","PASS":"geheim",
           "peers":["10.0.0.5","[::1]:7000"],"gamedll":"C:\\Games\\Warcraft III\\Game.dll",
-          "GameAddr":"1.2.3.4:1","advertiseTo":"1.2.3.4:2","colour":"blue"})", full},
+          "GameAddr":"1.2.3.4:1","advertiseTo":"1.2.3.4:2","colour":"blue"})",
+         full},
         {"empty peer list", R"({"peers":[]})", emptyPeers},
         // Blank entries name no peer: they would probe the own game at ":6112".
-        {"blank peers skipped",
-         R"({"peers":["", " \t", null, "10.0.0.5", "[::1]:7000", ""]})", onePeers},
+        {"blank peers skipped", R"({"peers":["", " \t", null, "10.0.0.5", "[::1]:7000", ""]})",
+         onePeers},
         {"only blank peers", R"({"peers":[""," "]})", emptyPeers},
     };
     for (const Case& tc : cases) {
@@ -84,7 +86,12 @@ TEST(Settings, UnusableFileIsKeptAside) {
          "invalid settings: bad value for \"offer\""},
         {"peers not a list", R"({"peers":"a,b"})", "invalid settings: bad value for \"peers\""},
         {"not an object", R"(["relay"])", "invalid settings: not an object"},
+        // Each system's own words for a folder opened as a file.
+#if defined(_WIN32)
+        {"unreadable", std::nullopt, "open {path}: permission denied"},
+#else
         {"unreadable", std::nullopt, "read {path}: is a directory"},
+#endif
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -105,10 +112,11 @@ TEST(Settings, UnusableFileIsKeptAside) {
                                ") und liegt jetzt unter " + kept +
                                "; es gelten die Standardeinstellungen");
         // The window saves right away; the user's file survives it as it was.
-        ASSERT_TRUE(saveSettingsTo(path, engine::defaultConfig()));
+        Status saved = saveSettingsTo(path, engine::defaultConfig());
+        ASSERT_TRUE(saved) << saved.error().msg;
         if (tc.text) {
             EXPECT_EQ(toString(*platform::readFile(kept)), *tc.text);
-            EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms(0600));
+            EXPECT_TRUE(testing::hasMode(kept, fs::perms(0600)));
         } else {
             EXPECT_TRUE(fs::is_directory(kept));
         }
@@ -167,7 +175,8 @@ TEST(Settings, NoFreeNameLeavesTheFileInPlace) {
     EXPECT_EQ(loadSettingsFrom(path, &problem), engine::defaultConfig());
     EXPECT_EQ(problem, "Die Einstellungsdatei " + path +
                            " ist nicht verwendbar (invalid JSON) und konnte nicht beiseitegelegt "
-                           "werden (" + path + ".unusable bis " + path +
+                           "werden (" +
+                           path + ".unusable bis " + path +
                            ".unusable.999 sind alle belegt); es gelten die Standardeinstellungen");
     EXPECT_EQ(toString(*platform::readFile(path)), "{");
 }
@@ -178,7 +187,8 @@ TEST(Settings, WritingExactFileOwnerOnly) {
     engine::Config c = engine::defaultConfig();
     c.Pass = "<&>";
     c.GameAddr = "never:1";
-    ASSERT_TRUE(saveSettingsTo(path, c));
+    Status saved = saveSettingsTo(path, c);
+    ASSERT_TRUE(saved) << saved.error().msg;
     EXPECT_EQ(toString(*platform::readFile(path)),
               "{\n"
               "  \"relay\": \"localhost:7112\",\n"
@@ -188,15 +198,17 @@ TEST(Settings, WritingExactFileOwnerOnly) {
               "  \"peers\": null,\n"
               "  \"gameDll\": \"\"\n"
               "}");
-    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
-    EXPECT_EQ(fs::status(dir / "velloquin").permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_TRUE(testing::hasMode(path, fs::perms(0600)));
+    EXPECT_TRUE(testing::hasMode(dir / "velloquin", fs::perms(0755)));
 
     c.Peers = std::vector<std::string>{};
     EXPECT_NE(encodeSettings(c).find("\"peers\": [],"), std::string::npos);
     c.Peers = std::vector<std::string>{"a", "b"};
-    EXPECT_NE(encodeSettings(c).find("\"peers\": [\n    \"a\",\n    \"b\"\n  ],"), std::string::npos);
+    EXPECT_NE(encodeSettings(c).find("\"peers\": [\n    \"a\",\n    \"b\"\n  ],"),
+              std::string::npos);
     // Both an absent and an empty list read back as no peers to use.
-    for (auto peers : {std::optional<std::vector<std::string>>{}, std::optional(std::vector<std::string>{})}) {
+    for (auto peers :
+         {std::optional<std::vector<std::string>>{}, std::optional(std::vector<std::string>{})}) {
         c.Peers = peers;
         ASSERT_TRUE(saveSettingsTo(path, c));
         EXPECT_TRUE(engine::peersOf(loadSettingsFrom(path)).empty());

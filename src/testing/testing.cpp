@@ -4,12 +4,12 @@
 
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "platform/env.h"
-
+#include "platform/files.h"
 #include "util/log.h"
 
 namespace vq::testing {
@@ -51,7 +51,9 @@ LogCapture::LogCapture() {
     setLogSinkForTest(captureSink);
 }
 
-LogCapture::~LogCapture() { setLogSinkForTest(nullptr); }
+LogCapture::~LogCapture() {
+    setLogSinkForTest(nullptr);
+}
 
 std::vector<std::string> LogCapture::lines() const {
     std::lock_guard lock(capMu);
@@ -80,13 +82,15 @@ std::vector<std::string> groups(const std::smatch& m) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> regexSearch(const std::string& text, const std::string& pattern) {
+std::optional<std::vector<std::string>> regexSearch(const std::string& text,
+                                                    const std::string& pattern) {
     std::smatch m;
     if (!std::regex_search(text, m, std::regex(pattern))) return std::nullopt;
     return groups(m);
 }
 
-std::optional<std::vector<std::string>> regexMatch(const std::string& text, const std::string& pattern) {
+std::optional<std::vector<std::string>> regexMatch(const std::string& text,
+                                                   const std::string& pattern) {
     std::smatch m;
     if (!std::regex_match(text, m, std::regex(pattern))) return std::nullopt;
     return groups(m);
@@ -107,15 +111,39 @@ ScratchDir::ScratchDir() {
         fs::path p = fs::path(::testing::TempDir()) / ("vq-" + std::to_string(rd()));
         std::error_code ec;
         if (fs::create_directory(p, ec)) {
-            path_ = p.string();
+            path_ = platform::pathText(p);
             return;
         }
         if (ec) {
             ADD_FAILURE() << "create " << p.string() << ": " << ec.message();
-            path_ = p.string();
+            path_ = platform::pathText(p);
             return;
         }
     }
+}
+
+std::string nativePath(const std::string& path) {
+    return platform::pathText(platform::fsPath(path).make_preferred());
+}
+
+::testing::AssertionResult hasMode(const std::string& path, std::filesystem::perms mode) {
+#if defined(_WIN32)
+    (void)path;
+    (void)mode;
+    return ::testing::AssertionSuccess();
+#else
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::perms got = fs::status(platform::fsPath(path), ec).permissions() & fs::perms::all;
+    if (ec) return ::testing::AssertionFailure() << path << ": " << ec.message();
+    if (got == mode) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << path << " has mode " << std::oct << unsigned(got) << ", not " << unsigned(mode);
+#endif
+}
+
+std::string ScratchDir::operator/(const std::string& name) const {
+    return nativePath(platform::pathText(platform::fsPath(path_) / platform::fsPath(name)));
 }
 
 ScratchDir::~ScratchDir() {

@@ -1,7 +1,10 @@
 // testing: helpers shared by the unit tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,6 +32,14 @@ public:
     bool contains(const std::string& text) const;
 };
 
+// The path with the system's own separator throughout ("a/b" is "a\\b" on
+// Windows), as the program's own paths have it.
+std::string nativePath(const std::string& path);
+
+// Whether the file has the Unix mode; always true on Windows, which keeps no
+// such modes.
+::testing::AssertionResult hasMode(const std::string& path, std::filesystem::perms mode);
+
 // A fresh folder under the test temp folder, removed with all its contents
 // when the object goes.
 class ScratchDir {
@@ -38,8 +49,9 @@ public:
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
     const std::string& path() const { return path_; }
-    // path() joined with a relative name.
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    // path() joined with a relative name ("a/b"), with the system's own
+    // separator throughout, as the program's own paths have it.
+    std::string operator/(const std::string& name) const;
 
 private:
     std::string path_;
@@ -65,10 +77,13 @@ std::string stripTimes(const std::string& log);
 // Regular expressions (ECMAScript) kept in one place, because every file that
 // instantiates std::regex costs seconds to compile. Both return the whole
 // match followed by its groups, or nothing when the text does not match.
-std::optional<std::vector<std::string>> regexSearch(const std::string& text, const std::string& pattern);
-std::optional<std::vector<std::string>> regexMatch(const std::string& text, const std::string& pattern);
+std::optional<std::vector<std::string>> regexSearch(const std::string& text,
+                                                    const std::string& pattern);
+std::optional<std::vector<std::string>> regexMatch(const std::string& text,
+                                                   const std::string& pattern);
 
 // Reads exactly n bytes with a deadline; empty on failure.
-Bytes readN(platform::Conn& c, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+Bytes readN(platform::Conn& c, size_t n,
+            std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace vq::testing

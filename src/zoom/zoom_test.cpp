@@ -47,10 +47,6 @@ std::vector<std::string> names(const std::string& dir) {
     return out;
 }
 
-fs::perms modeOf(const std::string& path) {
-    return fs::status(path).permissions() & fs::perms::all;
-}
-
 struct Dir {
     testing::ScratchDir dir;
     std::string dll = dir / "Game.dll";
@@ -102,8 +98,8 @@ TEST(Zoom, FindAll) {
 }
 
 TEST(Zoom, BackupSitsBesideTheDLL) {
-    EXPECT_EQ(backupPath("/games/Warcraft III/game-copy.dll"),
-              "/games/Warcraft III/Game.dll.velloquin-orig");
+    EXPECT_EQ(backupPath(testing::nativePath("/games/Warcraft III/game-copy.dll")),
+              testing::nativePath("/games/Warcraft III/Game.dll.velloquin-orig"));
     EXPECT_EQ(backupPath("Game.dll"), "Game.dll.velloquin-orig");
 }
 
@@ -126,8 +122,8 @@ TEST(Zoom, PatchWritesCameraAndViewDistances) {
         ASSERT_TRUE(st) << st.error().msg;
         EXPECT_EQ(d.read(d.dll), fakeDLL(tc.camera, tc.view));
         EXPECT_EQ(d.read(d.backup), fakeDLL());
-        EXPECT_EQ(modeOf(d.dll), fs::perms(0755));
-        EXPECT_EQ(modeOf(d.backup), fs::perms(0644));
+        EXPECT_TRUE(testing::hasMode(d.dll, fs::perms(0755)));
+        EXPECT_TRUE(testing::hasMode(d.backup, fs::perms(0644)));
         EXPECT_EQ(names(d.dir.path()),
                   (std::vector<std::string>{"Game.dll", "Game.dll.velloquin-orig"}));
         auto now = currentZoom(d.dll);
@@ -235,7 +231,13 @@ TEST(Zoom, IsPatchOf) {
         {"an instruction prefix", with(lastView, 0xC6), false},
         {"the byte after a value", with(lastView + 7, 'X'), false},
         {"the last byte", with(orig.size() - 1, 'X'), false},
-        {"longer", [&] { Bytes b = orig; b.push_back(0); return b; }(), false},
+        {"longer",
+         [&] {
+             Bytes b = orig;
+             b.push_back(0);
+             return b;
+         }(),
+         false},
         {"shorter", Bytes(orig.begin(), orig.end() - 1), false},
         {"the value of another instruction", with(otherValue, 0x45), false},
         {"a view instruction fewer", fakeDLL(1650, 5000, 4, 3), false},
@@ -278,9 +280,11 @@ TEST(Zoom, GameUpdateBecomesTheNewOriginal) {
         EXPECT_EQ(d.read(d.backup), updatedDLL(version));
         const std::string kept = d.backup + "." + std::to_string(version - 1);
         EXPECT_EQ(d.read(kept), before);  // never overwritten by a later update
-        EXPECT_EQ(modeOf(kept), fs::perms(0644));
-        EXPECT_EQ(note, "Game.dll wurde ersetzt (Spiel aktualisiert?): neue Sicherung angelegt, "
-                        "die alte liegt jetzt unter " + kept);
+        EXPECT_TRUE(testing::hasMode(kept, fs::perms(0644)));
+        EXPECT_EQ(note,
+                  "Game.dll wurde ersetzt (Spiel aktualisiert?): neue Sicherung angelegt, "
+                  "die alte liegt jetzt unter " +
+                      kept);
         // A further patch of the new DLL is an ordinary one.
         note.clear();
         ASSERT_TRUE(patchZoom(d.dll, 5000, &note));
@@ -369,7 +373,7 @@ TEST(Zoom, RestoreBringsBackTheOriginal) {
     Status st = restoreZoom(d.dll);
     ASSERT_TRUE(st) << st.error().msg;
     EXPECT_EQ(d.read(d.dll), fakeDLL());
-    EXPECT_EQ(modeOf(d.dll), fs::perms(0755));
+    EXPECT_TRUE(testing::hasMode(d.dll, fs::perms(0755)));
     EXPECT_EQ(d.read(d.backup), fakeDLL());
     auto now = currentZoom(d.dll);
     ASSERT_TRUE(now);
