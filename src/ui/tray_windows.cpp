@@ -63,7 +63,9 @@ public:
         // One pending apply at a time: it reads the engine when it runs, so
         // changes that arrive meanwhile are shown by it.
         if (pending_.exchange(true)) return;
-        if (!PostMessageW(hwnd_.load(), applyMessage, 0, 0)) pending_.store(false);
+        // A null window would post to the calling thread instead.
+        HWND w = hwnd_.load();
+        if (w == nullptr || !PostMessageW(w, applyMessage, 0, 0)) pending_.store(false);
     }
 
     // Starts the thread and waits until it has put the icon up or failed.
@@ -178,8 +180,7 @@ private:
     // Makes the icon of trayIcon()'s glyph in the colour that light asks
     // for; the reason when it cannot.
     std::string makeIcon(bool light) {
-        const Bytes ico =
-            icoWrap(iconPNG(trayIconSize, light ? lightTrayColor : darkTrayColor), trayIconSize);
+        const Bytes ico = trayIconFor(light);
         auto png = icoImage(ico);
         if (!png) return "the tray icon could not be drawn";
         HICON h = CreateIconFromResourceEx(const_cast<BYTE*>(png->data()),

@@ -47,6 +47,9 @@ std::vector<winMenuLine> winTrayMenu(const trayView& v);
 unsigned trayCommandId(trayItem item);
 std::optional<trayItem> trayItemOfCommand(unsigned id);
 
+// trayIcon() with the light or the dark glyph, whatever the theme.
+Bytes trayIconFor(bool light);
+
 // The image that the first entry of an ICO file holds (trayIcon()'s PNG);
 // none when the bytes are no ICO or the entry lies outside them.
 std::optional<std::span<const uint8_t>> icoImage(const Bytes& ico);

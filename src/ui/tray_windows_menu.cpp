@@ -1,6 +1,7 @@
-// The Windows tray's pure pieces: the menu lines, command numbers, the ICO's
-// image and the tooltip text.
+// The Windows tray's pure pieces: the menu lines, command numbers, the icon
+// and its image, the tooltip text.
 #include "platform/winerr.h"
+#include "ui/icon.h"
 #include "ui/tray_windows.h"
 
 namespace vq::ui {
@@ -44,6 +45,10 @@ std::vector<winMenuLine> winTrayMenu(const trayView& v) {
         lines.push_back(std::move(l));
     }
     return lines;
+}
+
+Bytes trayIconFor(bool light) {
+    return icoWrap(iconPNG(trayIconSize, light ? lightTrayColor : darkTrayColor), trayIconSize);
 }
 
 std::optional<std::span<const uint8_t>> icoImage(const Bytes& ico) {

@@ -65,6 +65,16 @@ TEST(TrayWindows, CommandIds) {
     for (unsigned id : {0u, 5u, 0xFFFFu}) EXPECT_EQ(trayItemOfCommand(id), std::nullopt);
 }
 
+// The icon is trayIcon()'s, light or dark as the theme asks.
+TEST(TrayWindows, IconFollowsTheGlyphChoice) {
+    for (bool light : {true, false}) {
+        SCOPED_TRACE(light);
+        testing::ScopedEnv env(trayIconEnv, light ? "light" : "dark");
+        EXPECT_EQ(trayIconFor(light), trayIcon());
+        EXPECT_NE(trayIconFor(!light), trayIcon());
+    }
+}
+
 TEST(TrayWindows, IcoImage) {
     const Bytes png = iconPNG(trayIconSize, darkTrayColor);
     const Bytes ico = icoWrap(png, trayIconSize);
