@@ -36,6 +36,7 @@ constexpr wchar_t trayWindowClass[] = L"VelloquinTray";
 constexpr UINT applyMessage = WM_APP + 2;   // bring the icon in line with the engine
 constexpr UINT removeMessage = WM_APP + 3;  // take the icon away for good (quit)
 constexpr UINT stopMessage = WM_APP + 4;    // take the icon away and end the thread
+constexpr UINT tipMessage = WM_APP + 5;     // tests: copy the tooltip to *(std::wstring*)lParam
 
 // The thread's answer to startTray, which waits for it.
 struct startup {
@@ -124,7 +125,7 @@ private:
             tearDown();
             return;
         }
-        // Both are made now; update may post from here on.
+        // The icon is up; update may post from here on.
         built_.store(true);
         apply();
         MSG msg;
@@ -203,7 +204,9 @@ private:
         d.hIcon = icon_;
         const std::wstring tip = trayTipText(shown_ ? shown_->tooltip : trayTitle);
         tip.copy(d.szTip, trayTipCapacity - 1);
-        return Shell_NotifyIconW(op, &d) != FALSE;
+        if (Shell_NotifyIconW(op, &d) == FALSE) return false;
+        if (flags & NIF_TIP) tip_ = tip;
+        return true;
     }
 
     bool addIcon() {
@@ -291,6 +294,9 @@ private:
             case stopMessage:
                 PostQuitMessage(0);
                 return 0;
+            case tipMessage:
+                *reinterpret_cast<std::wstring*>(lp) = tip_;
+                return 0;
             case WM_SETTINGCHANGE:
                 settingsChanged();
                 break;
@@ -333,6 +339,7 @@ private:
     bool added_ = false;    // the notification area holds the icon
     bool removed_ = false;  // quitting: the icon is not added again
     std::optional<trayView> shown_;
+    std::wstring tip_;         // the tooltip the notification area has
     platform::Thread thread_;  // last: joined before the fields above go
 };
 
@@ -358,6 +365,13 @@ uintptr_t trayWindowForTest(Tray& t) {
 
 bool trayLightForTest(Tray& t) {
     return static_cast<windowsTray&>(t).light();
+}
+
+std::wstring trayTipForTest(Tray& t) {
+    std::wstring tip;
+    SendMessageW(static_cast<windowsTray&>(t).window(), tipMessage, 0,
+                 reinterpret_cast<LPARAM>(&tip));
+    return tip;
 }
 
 }  // namespace vq::ui

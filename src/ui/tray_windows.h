@@ -64,9 +64,11 @@ std::wstring trayTipText(const std::string& tip);
 std::shared_ptr<Tray> startWindowsTray(std::shared_ptr<engine::Engine> e, TrayActions actions,
                                        std::function<bool()> light);
 
-// For tests, on a tray of startWindowsTray: its hidden window (an HWND) and
-// whether the icon it shows has the light glyph.
+// For tests, on a tray of startWindowsTray: its hidden window (an HWND),
+// whether the icon it shows has the light glyph, and the tooltip it last
+// gave the notification area.
 uintptr_t trayWindowForTest(Tray& t);
 bool trayLightForTest(Tray& t);
+std::wstring trayTipForTest(Tray& t);
 
 }  // namespace vq::ui

@@ -278,6 +278,31 @@ TEST(TrayWindowsDesktop, IconClicksAndMenu) {
     EXPECT_FALSE(IsWindow(w));
 }
 
+// Engine changes reach the tooltip through update, from any thread, also
+// when they follow each other closely.
+TEST(TrayWindowsDesktop, TooltipFollowsTheEngine) {
+    liveTray t;
+    ASSERT_TRUE(t.tray);
+    // The first update belongs to the start: "Velloquin" alone only until then.
+    EXPECT_TRUE(testing::eventually(
+        [&] { return trayTipForTest(*t.tray) == L"Velloquin: Relay getrennt"; }));
+    struct Case {
+        const char* relayState;
+        const wchar_t* tip;
+    };
+    const Case cases[] = {
+        {"Verbunden mit 127.0.0.1:7112, Kanal \"x\"", L"Velloquin: Relay verbunden"},
+        {"Getrennt: EOF", L"Velloquin: Relay getrennt"},
+        {"Verbunden mit 127.0.0.1:7112, Kanal \"y\"", L"Velloquin: Relay verbunden"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.relayState);
+        engine::engineForTest::setRelayState(*t.e, tc.relayState);
+        t.tray->update();
+        EXPECT_TRUE(testing::eventually([&] { return trayTipForTest(*t.tray) == tc.tip; }));
+    }
+}
+
 // Explorer restarted: its new notification area knows no icons until the
 // tray adds its own again, after the broadcast "TaskbarCreated".
 TEST(TrayWindowsDesktop, IconComesBackAfterExplorerRestart) {
