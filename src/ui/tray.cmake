@@ -1,6 +1,6 @@
 # The tray. vq_traymenu holds what it shows and what its items do, with no
 # toolkit; vq_tray adds the notification-area backend: on Linux an ayatana
-# app indicator run by GTK, elsewhere (until a backend exists) none.
+# app indicator run by GTK, on Windows Shell_NotifyIconW, elsewhere none.
 option(VELLOQUIN_TRAY "Build the Linux tray (needs libayatana-appindicator3-dev)" ON)
 set(vq_linux_tray OFF)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND VELLOQUIN_TRAY)
@@ -19,6 +19,11 @@ if(vq_linux_tray)
   pkg_check_modules(VQ_AYATANA REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1 x11)
   add_library(vq_tray STATIC tray_linux.cpp tray_xembed_linux.cpp)
   target_link_libraries(vq_tray PUBLIC vq_traymenu PRIVATE PkgConfig::VQ_AYATANA)
+elseif(WIN32)
+  add_library(vq_tray STATIC tray_windows.cpp tray_windows_menu.cpp)
+  target_link_libraries(vq_tray PUBLIC vq_traymenu PRIVATE shell32 user32)
+  target_compile_definitions(vq_tray PRIVATE UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN
+                                             _WIN32_WINNT=0x0A00)
 else()
   add_library(vq_tray STATIC tray_none.cpp)
   target_link_libraries(vq_tray PUBLIC vq_traymenu)
@@ -28,7 +33,13 @@ set(vq_tray_tests tray_menu_test.cpp)
 if(vq_linux_tray)
   list(APPEND vq_tray_tests tray_iconfile_test.cpp)
 endif()
+if(WIN32)
+  list(APPEND vq_tray_tests tray_windows_test.cpp)
+endif()
 vq_test(tray_test SOURCES ${vq_tray_tests} LIBS vq_traymenu)
+if(WIN32 AND TARGET tray_test)
+  target_link_libraries(tray_test PRIVATE vq_tray)
+endif()
 
 # The real tray on a desktop of its own: an Xvfb display, a private session
 # bus and a small StatusNotifierWatcher; the script reads and clicks the menu
@@ -48,3 +59,24 @@ if(vq_linux_tray AND VELLOQUIN_TESTS AND NOT VELLOQUIN_SANITIZE STREQUAL "thread
 endif()
 vq_wine_skip(tray_test "TrayMenu.ClickActions:TrayMenu.FailedSaveIsLoggedOnce:TrayMenu.OfferClickedTwice"
              "the settings are redirected with XDG_CONFIG_HOME, which Windows does not read")
+
+# The Windows tray needs a desktop with a notification area, which Wine has
+# only with a display: those cases run again on an Xvfb display, in a Wine
+# desktop of their own ("explorer /desktop"), so that the other tests'
+# display-less use of the same Wine prefix cannot take the display away.
+# Wine's explorer does not pass the exit status on; gtest's summary says
+# whether the cases passed.
+if(WIN32 AND CMAKE_CROSSCOMPILING AND TARGET tray_test)
+  vq_wine_skip(tray_test "TrayWindowsDesktop.*"
+               "needs a desktop with a notification area: the test tray_windows_desktop runs them")
+  add_test(NAME tray_windows_desktop
+           COMMAND xvfb-run -a -s "-screen 0 800x600x24" ${VQ_WINE} explorer
+                   /desktop=velloquin-tray-test,800x600 $<TARGET_FILE:tray_test>
+                   --gtest_filter=TrayWindowsDesktop.*)
+  set_tests_properties(
+    tray_windows_desktop
+    PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300
+               ENVIRONMENT "WINEPREFIX=${VQ_WINEPREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml="
+               PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [0-9]+ test"
+               FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]")
+endif()
