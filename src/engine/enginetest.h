@@ -51,7 +51,8 @@ inline Config quietConfig() {
 
 // An engine that is stopped when the test ends, counting notifications.
 struct TestEngine {
-    explicit TestEngine(Config c, engineTimings t = fastTimings()) : e(Engine::create(std::move(c), t)) {
+    explicit TestEngine(Config c, engineTimings t = fastTimings())
+        : e(Engine::create(std::move(c), t)) {
         e->OnChange([n = notes] { (*n)++; });
     }
     ~TestEngine() { engineForTest::stop(*e); }
@@ -88,7 +89,7 @@ struct TestEngine {
 
 // A connection taken as the relay takes it: accepted, its header line read.
 struct Accepted {
-    platform::ConnPtr conn;
+    platform::TcpConnPtr conn;
     std::unique_ptr<relayproto::LineReader> reader;  // holds bytes behind the header
     relayproto::header hdr;
 };
@@ -189,7 +190,7 @@ private:
         for (;;) {
             auto a = acceptWithHeader(*ln_);
             if (!a) return;
-            platform::ConnPtr conn = a->conn;
+            platform::TcpConnPtr conn = a->conn;
             std::optional<std::string> refusal;
             {
                 std::lock_guard lock(mu_);
@@ -202,7 +203,8 @@ private:
                     (void)conn->write(std::string_view(*refusal).substr(at, 7));
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 }
-                conn->close();
+                // As the relay does: the host's first frames may be unread.
+                relayproto::closeAfterReply(*conn, std::chrono::seconds(2));
                 std::lock_guard lock(mu_);
                 refused_++;
             } else if (a->hdr.Role == "host") {

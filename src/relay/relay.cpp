@@ -128,7 +128,7 @@ void relay::handle(net::TcpConnPtr tcp, rp::header h, Bytes buffered) {
     if (!ch) {
         logf("{}: {}", conn->remoteAddr(), ch.error().msg);
         (void)rp::writeJSONLine(*conn, rp::errorMsg{ch.error().msg});
-        conn->close();
+        rp::closeAfterReply(*tcp, cfg.refusalLinger);
         return;
     }
     const auto buffer = [&] {
@@ -138,7 +138,7 @@ void relay::handle(net::TcpConnPtr tcp, rp::header h, Bytes buffered) {
     if (h.Role == "data") {
         serveData(buffer(), *ch, h.ID);
     } else if (h.Role == "host") {
-        serveHost(buffer(), *ch, h.Channel);
+        serveHost(buffer(), tcp, *ch, h.Channel);
     } else {
         conn->close();  // watchers stay in the event loop; other roles are refused
     }

@@ -47,6 +47,9 @@ constexpr size_t watcherQueueSize = 4;
 // up to the last while failures go on.
 constexpr std::chrono::milliseconds relayAcceptBackoffFirst{5};
 constexpr std::chrono::milliseconds relayAcceptBackoffMax{1000};
+// How long a refused host or data connection is kept after its error line
+// while the client reads it and closes (see relayproto::closeAfterReply).
+constexpr std::chrono::milliseconds relayRefusalLinger{2000};
 // Bounds on what clients can make the relay keep. The channel table holds
 // at most relayMaxChannels channels with names and passwords of bounded
 // length; when it is full, the channel unused for longest (no host, watcher
@@ -96,6 +99,7 @@ struct relaySettings {
     std::chrono::milliseconds dataWriteLimit = relayproto::tunnelWriteLimit;
     std::chrono::milliseconds acceptBackoffFirst = relayAcceptBackoffFirst;
     std::chrono::milliseconds acceptBackoffMax = relayAcceptBackoffMax;
+    std::chrono::milliseconds refusalLinger = relayRefusalLinger;
     mux::muxConfig mux = mux::defaultConfig();
     size_t maxChannels = relayMaxChannels;
     size_t maxChannelName = relayMaxChannelName;
@@ -244,7 +248,10 @@ public:
     // counts as in use until the returned pointer and its copies are gone.
     Result<channelPtr> channelFor(const std::string& name, const std::string& pass);
 
-    void serveHost(platform::ConnPtr conn, const channelPtr& ch, const std::string& name);
+    // conn reads through the reader that took the header; tcp is the
+    // connection under it.
+    void serveHost(platform::ConnPtr conn, const platform::TcpConnPtr& tcp, const channelPtr& ch,
+                   const std::string& name);
     void serveData(platform::ConnPtr conn, const channelPtr& ch, const std::string& id);
     // Starts a thread that runs handle; fails (and closes the connection)
     // when no thread can be started.

@@ -63,7 +63,8 @@ private:
 
 }  // namespace
 
-void relay::serveHost(net::ConnPtr conn, const channelPtr& ch, const std::string& name) {
+void relay::serveHost(net::ConnPtr conn, const net::TcpConnPtr& tcp, const channelPtr& ch,
+                      const std::string& name) {
     // A full channel refuses the host before its session starts, so the
     // error line is the first thing the host reads.
     bool admitted = false;
@@ -79,7 +80,7 @@ void relay::serveHost(net::ConnPtr conn, const channelPtr& ch, const std::string
             errorf("too many games in channel {}", quote(name.empty() ? "public" : name));
         logf("{}: {}", conn->remoteAddr(), full.msg);
         (void)rp::writeJSONLine(*conn, rp::errorMsg{full.msg});
-        conn->close();
+        rp::closeAfterReply(*tcp, cfg.refusalLinger);
         return;
     }
     auto started = mux::Session::client(conn, cfg.mux);

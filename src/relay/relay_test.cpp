@@ -67,6 +67,44 @@ TEST(Relay, WrongPasswordGetsTheErrorLineAndAClose) {
     for (const auto& l : log.lines()) EXPECT_EQ(l.find("geheim"), std::string::npos) << l;
 }
 
+// A refused host has usually sent its first frames behind its header. The
+// relay closes only its sending side after the error line and reads on until
+// the host closes: a socket closed with bytes unread would answer with a
+// reset, and on Windows a reset makes the host's system drop the error line
+// unread. Here the host goes on sending after the line: nothing is reset.
+TEST(Relay, RefusedHostsAreNotReset) {
+    struct Case {
+        const char* name;
+        size_t maxGames;
+        std::string pass, line;
+    };
+    const Case cases[] = {
+        {"wrong password", 40, "falsch",
+         "{\"error\":\"wrong password for channel \\\"c\\\"\"}\n"},
+        {"channel full", 0, "geheim", "{\"error\":\"too many games in channel \\\"c\\\"\"}\n"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        relaySettings s = testSettings();
+        s.maxGames = tc.maxGames;
+        TestRelay tr(s);
+        Watcher owner(tr, "c", "geheim");
+        ASSERT_TRUE(owner.next());
+        net::ConnPtr c = dial(tr, "host", "c", tc.pass);
+        ASSERT_TRUE(c);
+        const Drained d = drain(*c);
+        EXPECT_EQ(d.bytes, tc.line);
+        EXPECT_TRUE(d.ended);
+        // A relay that had closed for good would answer the first of these
+        // with a reset, and the next write would fail.
+        const std::string frames(1000, '\x01');
+        for (int i = 0; i < 3; i++) {
+            EXPECT_TRUE(c->write(frames)) << i;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+}
+
 // Which later connections a channel lets in depends only on who named it
 // first; the role does not matter.
 TEST(Relay, FirstNamingFixesThePassword) {

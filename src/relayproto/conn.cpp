@@ -31,7 +31,8 @@ Result<std::string> LineReader::readLine() {
             start_ = 0;
             end_ = pending;
         }
-        if (end_ == buf_.size()) buf_.resize(std::min(max_, std::max(initialBuffer, buf_.size() * 2)));
+        if (end_ == buf_.size())
+            buf_.resize(std::min(max_, std::max(initialBuffer, buf_.size() * 2)));
         auto n = conn_->read(std::span(buf_.data() + end_, buf_.size() - end_));
         if (!n) {
             start_ = end_ = 0;  // a partial line is no message
@@ -51,6 +52,19 @@ Result<size_t> LineReader::read(std::span<uint8_t> buf) {
     start_ += n;
     if (start_ == end_) start_ = end_ = 0;
     return n;
+}
+
+void closeAfterReply(platform::TcpConn& c, std::chrono::milliseconds limit) {
+    if (c.closeWrite()) {
+        c.setReadDeadline(platform::deadlineIn(limit));
+        uint8_t buf[4096];
+        for (size_t dropped = 0; dropped < 65536;) {
+            auto n = c.read(buf);
+            if (!n) break;
+            dropped += *n;
+        }
+    }
+    c.close();
 }
 
 }  // namespace vq::relayproto

@@ -2,6 +2,7 @@
 // connection whose header line was already read through such a reader.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -41,6 +42,13 @@ private:
     Bytes buf_;  // buffered bytes live in buf_[start_, end_)
     size_t start_ = 0, end_ = 0;
 };
+
+// Ends a connection after a reply (an error line) without losing the reply:
+// the sending side is closed first, then what the peer still sends is read
+// and dropped until it closes too, for up to the limit and 64 KiB. A socket
+// closed with received bytes unread answers them with a reset, and the
+// peer's system may then drop the reply before it is read (Windows does).
+void closeAfterReply(platform::TcpConn& c, std::chrono::milliseconds limit);
 
 // A connection paired with the reader that consumed its header line: reads
 // go through the reader, everything else straight to the connection.
