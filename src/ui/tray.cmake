@@ -57,8 +57,6 @@ if(vq_linux_tray AND VELLOQUIN_TESTS AND NOT VELLOQUIN_SANITIZE STREQUAL "thread
                    $<TARGET_FILE:tray_testapp> $<TARGET_FILE:velloquin>)
   set_tests_properties(tray_dbus PROPERTIES TIMEOUT 400 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
 endif()
-vq_wine_skip(tray_test "TrayMenu.ClickActions:TrayMenu.FailedSaveIsLoggedOnce:TrayMenu.OfferClickedTwice"
-             "the settings are redirected with XDG_CONFIG_HOME, which Windows does not read")
 
 # The Windows tray needs a desktop with a notification area, which Wine has
 # only with a display: those cases run again on an Xvfb display, in a Wine

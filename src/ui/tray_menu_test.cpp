@@ -32,6 +32,7 @@ engine::Config quietConfig(bool offer) {
 struct ScratchSettings {
     testing::ScratchDir dir;
     testing::ScopedEnv env{"XDG_CONFIG_HOME", dir.path()};
+    testing::ScopedEnv appData{"APPDATA", dir.path()};  // the same on Windows
     std::string path() const { return dir / "velloquin/settings.json"; }
     // Offer as the file holds it, or nothing without a file.
     std::optional<bool> savedOffer() const {
@@ -155,6 +156,7 @@ TEST(TrayMenu, FailedSaveIsLoggedOnce) {
     // A file where the configuration folder should be: nothing can be written.
     ASSERT_TRUE(platform::writeFile(dir / "config", toBytes("x"), 0600));
     testing::ScopedEnv env("XDG_CONFIG_HOME", dir / "config");
+    testing::ScopedEnv appData("APPDATA", dir / "config");
     auto e = engine::Engine::create(quietConfig(true));
     toggleOffer(*e);
     EXPECT_FALSE(e->Config().Offer);  // the engine keeps the new value
