@@ -16,7 +16,7 @@ namespace vq::ui {
 namespace {
 
 constexpr const char* candidates[] = {
-    "segoeui.ttf", "arial.ttf", "tahoma.ttf", "seguisym.ttf",
+    "segoeui.ttf", "arial.ttf",  "tahoma.ttf", "seguisym.ttf",
     "msyh.ttc",    "meiryo.ttc", "malgun.ttf",
 };
 

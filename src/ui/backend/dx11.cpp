@@ -37,9 +37,9 @@ Status dx11Target::create(HWND hwnd) {
     HRESULT hr = E_FAIL;
     for (D3D_DRIVER_TYPE driver : {D3D_DRIVER_TYPE_HARDWARE, D3D_DRIVER_TYPE_WARP}) {
         D3D_FEATURE_LEVEL got;
-        hr = D3D11CreateDeviceAndSwapChain(nullptr, driver, nullptr, 0, wanted, 1,
-                                           D3D11_SDK_VERSION, &sd, &chain_, &device_, &got,
-                                           &context_);
+        hr =
+            D3D11CreateDeviceAndSwapChain(nullptr, driver, nullptr, 0, wanted, 1, D3D11_SDK_VERSION,
+                                          &sd, &chain_, &device_, &got, &context_);
         if (SUCCEEDED(hr)) return ok();
     }
     return errorf("open the window: no Direct3D 11 device (HRESULT {:#x})",
@@ -63,7 +63,8 @@ bool dx11Target::target(int width, int height) {
     }
     if (!view_) {
         ID3D11Texture2D* back = nullptr;
-        if (FAILED(chain_->GetBuffer(0, __uuidof(ID3D11Texture2D), reinterpret_cast<void**>(&back))))
+        if (FAILED(
+                chain_->GetBuffer(0, __uuidof(ID3D11Texture2D), reinterpret_cast<void**>(&back))))
             return false;
         const HRESULT hr = device_->CreateRenderTargetView(back, nullptr, &view_);
         back->Release();

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# The window of velloquin.exe under Wine, on an X display of the test's own
+# (Xvfb with the openbox window manager): "velloquin.exe gui" opens a window
+# titled "Velloquin" that shows the palette, and closing it (no tray in this
+# build) saves the settings and ends the program with status 0.
+#   window_wine_test.sh <velloquin.exe> <wine prefix>
+# Every wait polls for the state it needs, with generous bounds: Wine, Xvfb
+# and the program share a loaded machine.
+set -uo pipefail
+exe=$1
+prefix=$2
+patience=120 # seconds for any one state to come about
+
+for tool in Xvfb openbox xdotool import convert xprop wine wineserver winepath python3; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "FAIL: $tool is missing (scripts/setup installs it)"
+    exit 1
+  fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vq-wine-window.XXXXXX")
+pids=()
+# Ends a process this test started: TERM, a short wait, then KILL.
+stop() {
+  local pid=$1
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return 0; }
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop "${pids[i]}"; done
+  # Wine's own processes of this display end with the server.
+  timeout 30 wineserver -w 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  # The last screenshot stays for a look, in the folder the test ran in.
+  [ -f "$work/shot.png" ] && cp "$work/shot.png" window_wine_failed.png
+  echo "--- velloquin.exe's output:"
+  cat "$work/vq.log" 2>/dev/null
+  exit 1
+}
+# Polls the command until it succeeds, for at most $patience seconds.
+eventually() {
+  local end=$((SECONDS + patience))
+  while ((SECONDS < end)); do
+    "$@" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
+# A Wine server started by another test without a display would serve this
+# one too, and its desktop would have none: start from no server.
+timeout 60 wineserver -w
+
+# The display: Xvfb picks a free number and writes it to descriptor 3.
+Xvfb -displayfd 3 -screen 0 1200x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+eventually test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+export DISPLAY=:$(head -n1 "$work/display")
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+pids+=($!)
+managed() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+eventually managed ||
+  fail "openbox did not start: $(cat "$work/openbox.log")"
+
+# Wine sets APPDATA itself, to the prefix's user folder: the settings go
+# there, and the test's prefix holds no settings file before the run.
+appdata=$(wine cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r')
+settings=$(winepath -u "$appdata" 2>/dev/null)/velloquin/settings.json
+[ "${settings:0:1}" = / ] || fail "no application data folder in the Wine prefix ($appdata)"
+rm -f "$settings"
+
+wine "$exe" gui >"$work/vq.log" 2>&1 &
+vq=$!
+pids+=($vq)
+running() { kill -0 "$vq" 2>/dev/null; }
+
+window() { xdotool search --name '^Velloquin$' 2>/dev/null | head -n1; }
+found() {
+  running || fail "velloquin.exe ended before its window showed"
+  [ -n "$(window)" ]
+}
+eventually found || fail "no window titled Velloquin"
+id=$(window)
+
+# The fraction of the screenshot's pixels in the colour (within 1%).
+share() {
+  convert "$work/shot.png" -alpha off -fuzz 1% -fill white -opaque "$1" -fill black +opaque white \
+    -format '%[fx:mean]' info: 2>/dev/null
+}
+# The background shows around and between the cards, and the accent colour
+# (card titles, the primary button, the check box), once a frame is drawn.
+drawn() {
+  import -window "$id" "$work/shot.png" 2>/dev/null || return 1
+  local bg accent
+  bg=$(share '#14161B') && accent=$(share '#E0A94A') || return 1
+  awk -v bg="$bg" -v accent="$accent" 'BEGIN { exit !(bg > 0.05 && accent > 0.001) }'
+}
+eventually drawn || fail "the window does not show the palette (background $(share '#14161B'), accent $(share '#E0A94A') of the pixels)"
+
+# Closing the window: the window manager's Alt+F4 (asked again until the
+# program has ended, should a request get lost).
+closed() {
+  running || return 0
+  xdotool windowactivate --sync "$id" key --clearmodifiers alt+F4 2>/dev/null
+  sleep 1
+  ! running
+}
+eventually closed || fail "velloquin.exe still runs after its window was closed"
+wait "$vq"
+status=$?
+((status == 0)) || fail "velloquin.exe ended with status $status"
+[ -s "$settings" ] || fail "no settings written to $settings"
+python3 -c 'import json, sys; c = json.load(open(sys.argv[1])); sys.exit(0 if c.get("relay") else 1)' \
+  "$settings" || fail "the settings file is not what the program writes: $(cat "$settings")"
+# VQ_WINDOW_SHOT=file.png keeps the screenshot for a look.
+[ -z "${VQ_WINDOW_SHOT:-}" ] || cp "$work/shot.png" "$VQ_WINDOW_SHOT"
+echo "PASS"
