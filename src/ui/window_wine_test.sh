@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The window of velloquin.exe under Wine, on an X display of the test's own
 # (Xvfb with the openbox window manager): "velloquin.exe gui" opens a window
-# titled "Velloquin" that shows the palette, and closing it (no tray in this
-# build) saves the settings and ends the program with status 0.
+# titled "Velloquin" that shows the palette and takes typing and clicks, and
+# closing it (no tray in this build) saves the settings and ends the program
+# with status 0.
 #   window_wine_test.sh <velloquin.exe> <wine prefix>
 # Every wait polls for the state it needs, with generous bounds: Wine, Xvfb
 # and the program share a loaded machine.
@@ -107,6 +108,21 @@ drawn() {
 }
 eventually drawn || fail "the window does not show the palette (background $(share '#14161B'), accent $(share '#E0A94A') of the pixels)"
 
+# Typing a relay and applying it: the mouse and the keys reach ImGui in
+# order through the Win32 backend, Ctrl+A included. The places are those of
+# the relay editor and the button "Übernehmen" in the window's layout at
+# scale 1 (900 x 840 dp).
+relayIs() {
+  [ -s "$settings" ] &&
+    python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1])).get("relay") != sys.argv[2])' \
+      "$settings" "$1" 2>/dev/null
+}
+xdotool windowactivate --sync "$id" mousemove --window "$id" 180 127 click 1 2>/dev/null
+xdotool key ctrl+a type --delay 20 '127.0.0.1:7000'
+xdotool mousemove --window "$id" 814 126 click 1
+eventually relayIs 127.0.0.1:7000 || fail "the relay typed and applied is not in the settings: $(cat "$settings" 2>/dev/null)"
+rm -f "$settings"
+
 # Closing the window: the window manager's Alt+F4 (asked again until the
 # program has ended, should a request get lost).
 closed() {
@@ -120,8 +136,7 @@ wait "$vq"
 status=$?
 ((status == 0)) || fail "velloquin.exe ended with status $status"
 [ -s "$settings" ] || fail "no settings written to $settings"
-python3 -c 'import json, sys; c = json.load(open(sys.argv[1])); sys.exit(0 if c.get("relay") else 1)' \
-  "$settings" || fail "the settings file is not what the program writes: $(cat "$settings")"
+relayIs 127.0.0.1:7000 || fail "the settings file is not what the window had: $(cat "$settings")"
 # VQ_WINDOW_SHOT=file.png keeps the screenshot for a look.
 [ -z "${VQ_WINDOW_SHOT:-}" ] || cp "$work/shot.png" "$VQ_WINDOW_SHOT"
 echo "PASS"
