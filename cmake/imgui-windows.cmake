@@ -19,9 +19,9 @@ set(vq_imgui_src ${vq_imgui_root}/src)
 set(vq_imgui_stamp ${vq_imgui_root}/verified)
 
 function(vq_imgui_fail what)
-  message(FATAL_ERROR "ImGui sources for Windows: ${what}\n"
-                      "(needs apt-get and dpkg-source of Debian, and a connection to the Debian archive)")
+  message(FATAL_ERROR "ImGui sources for Windows: ${what}")
 endfunction()
+set(vq_imgui_needs "(the build needs apt-get and dpkg-source of Debian, and the Debian archive once)")
 
 # The address of the archive the system installs Debian packages from.
 function(vq_debian_archive out)
@@ -62,7 +62,7 @@ if(NOT vq_imgui_ready)
   find_program(VQ_APT_GET apt-get)
   find_program(VQ_DPKG_SOURCE dpkg-source)
   if(NOT VQ_APT_GET OR NOT VQ_DPKG_SOURCE)
-    vq_imgui_fail("apt-get or dpkg-source is missing (scripts/setup installs dpkg-dev)")
+    vq_imgui_fail("apt-get or dpkg-source is missing: scripts/setup installs dpkg-dev")
   endif()
   message(STATUS "Fetching the ImGui ${VQ_IMGUI_VERSION} sources from Debian")
   file(REMOVE_RECURSE ${vq_imgui_root})
@@ -75,15 +75,15 @@ if(NOT vq_imgui_ready)
       -o Dir::Etc::SourceList=${apt}/sources.list -o Dir::Etc::SourceParts=/nonexistent
       -o Dir::State::Lists=${apt}/lists -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=
       -q)
-  execute_process(COMMAND ${VQ_APT_GET} ${apt_opts} update
+  execute_process(COMMAND ${VQ_APT_GET} ${apt_opts} --error-on=any update
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0)
-    vq_imgui_fail("apt-get update of ${archive} failed:\n${out}")
+    vq_imgui_fail("apt-get update of ${archive} failed ${vq_imgui_needs}:\n${out}")
   endif()
   execute_process(COMMAND ${VQ_APT_GET} ${apt_opts} source --download-only imgui=${VQ_IMGUI_VERSION}
                   WORKING_DIRECTORY ${dl} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0 OR NOT EXISTS ${dl}/${VQ_IMGUI_TARBALL})
-    vq_imgui_fail("apt-get source imgui=${VQ_IMGUI_VERSION} failed:\n${out}")
+    vq_imgui_fail("apt-get source imgui=${VQ_IMGUI_VERSION} failed ${vq_imgui_needs}:\n${out}")
   endif()
   file(SHA256 ${dl}/${VQ_IMGUI_TARBALL} sum)
   if(NOT sum STREQUAL VQ_IMGUI_SHA256)

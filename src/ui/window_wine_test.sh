@@ -5,8 +5,8 @@
 # closing it (no tray in this build) saves the settings and ends the program
 # with status 0.
 #   window_wine_test.sh <velloquin.exe> <wine prefix>
-# Every wait polls for the state it needs, with generous bounds: Wine, Xvfb
-# and the program share a loaded machine.
+# Every wait polls for the state it needs, with generous bounds (Wine, Xvfb
+# and the program share a loaded machine), and no step can hang the test.
 set -uo pipefail
 exe=$1
 prefix=$2
@@ -75,8 +75,8 @@ eventually managed ||
 
 # Wine sets APPDATA itself, to the prefix's user folder: the settings go
 # there, and the test's prefix holds no settings file before the run.
-appdata=$(wine cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r')
-settings=$(winepath -u "$appdata" 2>/dev/null)/velloquin/settings.json
+appdata=$(timeout 120 wine cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r')
+settings=$(timeout 60 winepath -u "$appdata" 2>/dev/null)/velloquin/settings.json
 [ "${settings:0:1}" = / ] || fail "no application data folder in the Wine prefix ($appdata)"
 rm -f "$settings"
 
@@ -101,7 +101,7 @@ share() {
 # The background shows around and between the cards, and the accent colour
 # (card titles, the primary button, the check box), once a frame is drawn.
 drawn() {
-  import -window "$id" "$work/shot.png" 2>/dev/null || return 1
+  timeout 30 import -window "$id" "$work/shot.png" 2>/dev/null || return 1
   local bg accent
   bg=$(share '#14161B') && accent=$(share '#E0A94A') || return 1
   awk -v bg="$bg" -v accent="$accent" 'BEGIN { exit !(bg > 0.05 && accent > 0.001) }'
@@ -117,9 +117,9 @@ relayIs() {
     python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1])).get("relay") != sys.argv[2])' \
       "$settings" "$1" 2>/dev/null
 }
-xdotool windowactivate --sync "$id" mousemove --window "$id" 180 127 click 1 2>/dev/null
-xdotool key ctrl+a type --delay 20 '127.0.0.1:7000'
-xdotool mousemove --window "$id" 814 126 click 1
+timeout 30 xdotool windowactivate --sync "$id" mousemove --window "$id" 180 127 click 1 2>/dev/null
+timeout 30 xdotool key ctrl+a type --delay 20 '127.0.0.1:7000'
+timeout 30 xdotool mousemove --window "$id" 814 126 click 1
 eventually relayIs 127.0.0.1:7000 || fail "the relay typed and applied is not in the settings: $(cat "$settings" 2>/dev/null)"
 rm -f "$settings"
 
@@ -127,7 +127,7 @@ rm -f "$settings"
 # program has ended, should a request get lost).
 closed() {
   running || return 0
-  xdotool windowactivate --sync "$id" key --clearmodifiers alt+F4 2>/dev/null
+  timeout 30 xdotool windowactivate --sync "$id" key --clearmodifiers alt+F4 2>/dev/null
   sleep 1
   ! running
 }
