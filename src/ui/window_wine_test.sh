@@ -32,10 +32,13 @@ stop() {
   kill -KILL "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
 }
+vq=
 cleanup() {
+  # The program first, then Wine's own processes of this display, which end
+  # with the server (ended if they do not), then the display.
+  [ -z "$vq" ] || stop "$vq"
+  timeout 30 wineserver -w 2>/dev/null || wineserver -k 2>/dev/null
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop "${pids[i]}"; done
-  # Wine's own processes of this display end with the server.
-  timeout 30 wineserver -w 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -82,7 +85,6 @@ rm -f "$settings"
 
 wine "$exe" gui >"$work/vq.log" 2>&1 &
 vq=$!
-pids+=($vq)
 running() { kill -0 "$vq" 2>/dev/null; }
 
 window() { xdotool search --name '^Velloquin$' 2>/dev/null | head -n1; }
@@ -134,6 +136,7 @@ closed() {
 eventually closed || fail "velloquin.exe still runs after its window was closed"
 wait "$vq"
 status=$?
+vq=
 ((status == 0)) || fail "velloquin.exe ended with status $status"
 [ -s "$settings" ] || fail "no settings written to $settings"
 relayIs 127.0.0.1:7000 || fail "the settings file is not what the window had: $(cat "$settings")"
