@@ -40,7 +40,11 @@ public:
             if (win32Ready_) ImGui_ImplWin32_Shutdown();
         }
         ready_ = false;
-        if (hwnd_) DestroyWindow(hwnd_);
+        if (hwnd_) {
+            // Its last messages go to the system's handling alone.
+            SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
+            DestroyWindow(hwnd_);
+        }
         if (ctx_) ImGui::DestroyContext(ctx_);
     }
 
