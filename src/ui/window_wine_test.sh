@@ -3,7 +3,7 @@
 # (Xvfb with the openbox window manager): "velloquin.exe gui" opens a window
 # titled "Velloquin" that shows the palette and takes typing and clicks, and
 # closing it (no tray in this build) saves the settings and ends the program
-# with status 0.
+# with status 0; so does velloquin.exe without a command word.
 #   window_wine_test.sh <velloquin.exe> <wine prefix>
 # Every wait polls for the state it needs, with generous bounds (Wine, Xvfb
 # and the program share a loaded machine), and no step can hang the test.
@@ -83,17 +83,19 @@ settings=$(timeout 60 winepath -u "$appdata" 2>/dev/null)/velloquin/settings.jso
 [ "${settings:0:1}" = / ] || fail "no application data folder in the Wine prefix ($appdata)"
 rm -f "$settings"
 
-wine "$exe" gui >"$work/vq.log" 2>&1 &
-vq=$!
 running() { kill -0 "$vq" 2>/dev/null; }
-
 window() { xdotool search --name '^Velloquin$' 2>/dev/null | head -n1; }
 found() {
   running || fail "velloquin.exe ended before its window showed"
   [ -n "$(window)" ]
 }
-eventually found || fail "no window titled Velloquin"
-id=$(window)
+# Starts velloquin.exe with the arguments and waits for its window ($id).
+startWindow() {
+  wine "$exe" "$@" >"$work/vq.log" 2>&1 &
+  vq=$!
+  eventually found || fail "no window titled Velloquin (velloquin.exe $*)"
+  id=$(window)
+}
 
 # The fraction of the screenshot's pixels in the colour (within 1%).
 share() {
@@ -108,37 +110,53 @@ drawn() {
   bg=$(share '#14161B') && accent=$(share '#E0A94A') || return 1
   awk -v bg="$bg" -v accent="$accent" 'BEGIN { exit !(bg > 0.05 && accent > 0.001) }'
 }
-eventually drawn || fail "the window does not show the palette (background $(share '#14161B'), accent $(share '#E0A94A') of the pixels)"
-
-# Typing a relay and applying it: the mouse and the keys reach ImGui in
-# order through the Win32 backend, Ctrl+A included. The places are those of
-# the relay editor and the button "Übernehmen" in the window's layout at
-# scale 1 (900 x 840 dp).
-relayIs() {
-  [ -s "$settings" ] &&
-    python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1])).get("relay") != sys.argv[2])' \
-      "$settings" "$1" 2>/dev/null
+palette() {
+  eventually drawn ||
+    fail "the window does not show the palette (background $(share '#14161B'), accent $(share '#E0A94A') of the pixels)"
 }
-timeout 30 xdotool windowactivate --sync "$id" mousemove --window "$id" 180 127 click 1 2>/dev/null
-timeout 30 xdotool key ctrl+a type --delay 20 '127.0.0.1:7000'
-timeout 30 xdotool mousemove --window "$id" 814 126 click 1
-eventually relayIs 127.0.0.1:7000 || fail "the relay typed and applied is not in the settings: $(cat "$settings" 2>/dev/null)"
-rm -f "$settings"
 
 # Closing the window: the window manager's Alt+F4 (asked again until the
-# program has ended, should a request get lost).
+# program has ended, should a request get lost). The program saves the
+# settings and ends with status 0.
 closed() {
   running || return 0
   timeout 30 xdotool windowactivate --sync "$id" key --clearmodifiers alt+F4 2>/dev/null
   sleep 1
   ! running
 }
-eventually closed || fail "velloquin.exe still runs after its window was closed"
-wait "$vq"
-status=$?
-vq=
-((status == 0)) || fail "velloquin.exe ended with status $status"
-[ -s "$settings" ] || fail "no settings written to $settings"
+closeWindow() {
+  eventually closed || fail "velloquin.exe still runs after its window was closed"
+  wait "$vq"
+  local status=$?
+  vq=
+  ((status == 0)) || fail "velloquin.exe ended with status $status"
+  [ -s "$settings" ] || fail "no settings written to $settings"
+}
+
+relayIs() {
+  [ -s "$settings" ] &&
+    python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1])).get("relay") != sys.argv[2])' \
+      "$settings" "$1" 2>/dev/null
+}
+
+# Without a command word, as a double-click starts it.
+startWindow
+palette
+closeWindow
+rm -f "$settings"
+
+# With "gui": typing a relay and applying it, where the mouse and the keys
+# reach ImGui in order through the Win32 backend, Ctrl+A included. The
+# places are those of the relay editor and the button "Übernehmen" in the
+# window's layout at scale 1 (900 x 840 dp).
+startWindow gui
+palette
+timeout 30 xdotool windowactivate --sync "$id" mousemove --window "$id" 180 127 click 1 2>/dev/null
+timeout 30 xdotool key ctrl+a type --delay 20 '127.0.0.1:7000'
+timeout 30 xdotool mousemove --window "$id" 814 126 click 1
+eventually relayIs 127.0.0.1:7000 || fail "the relay typed and applied is not in the settings: $(cat "$settings" 2>/dev/null)"
+rm -f "$settings"
+closeWindow
 relayIs 127.0.0.1:7000 || fail "the settings file is not what the window had: $(cat "$settings")"
 # VQ_WINDOW_SHOT=file.png keeps the screenshot for a look.
 [ -z "${VQ_WINDOW_SHOT:-}" ] || cp "$work/shot.png" "$VQ_WINDOW_SHOT"
