@@ -1,6 +1,6 @@
 // fontfind: the system's own fonts, asked for a face that has a character
 // the built-in face lacks. One implementation per system (fontconfig on
-// Linux).
+// Linux, a few faces of the system's font folder on Windows).
 #pragma once
 
 #include <memory>

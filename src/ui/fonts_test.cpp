@@ -7,6 +7,8 @@
 
 #include <optional>
 
+#include "platform/files.h"
+#include "testing/testing.h"
 #include "ui/guitest.h"
 
 namespace vq::ui {
@@ -79,10 +81,26 @@ TEST(Fonts, CharactersAreAddedFromTheBuiltInThenASystemFace) {
 }
 
 TEST(Fonts, TheSystemsFontLookupFindsAFace) {
+#ifdef _WIN32
+    // Windows: the faces of the system's font folder, here one of the test's
+    // own that holds DejaVu Sans Mono under the name of a Windows face
+    // (after faces without the character).
+    testing::ScratchDir root;
+    ASSERT_TRUE(platform::mkdirAll(root / "Fonts", 0755));
+    auto mono = platform::readFile(monoFace);
+    ASSERT_TRUE(mono) << "fonts-dejavu-core provides DejaVu Sans Mono";
+    ASSERT_TRUE(platform::writeFile(root / "Fonts/arial.ttf", toBytes(builtinFaceData()), 0644));
+    ASSERT_TRUE(platform::writeFile(root / "Fonts/seguisym.ttf", *mono, 0644));
+    testing::ScopedEnv systemRoot("SystemRoot", root.path());
+#endif
     auto system = SystemFonts::open();
     ASSERT_TRUE(system);
     auto face = system->faceFor(monoOnly);
     ASSERT_TRUE(face) << "fonts-dejavu-core provides DejaVu Sans Mono";
+#ifdef _WIN32
+    EXPECT_NE(face->path.find("seguisym.ttf"), std::string::npos) << face->path;
+    EXPECT_FALSE(system->faceFor(0x10FFFD)) << "a character no face has";
+#endif
     Fonts f(builtinFaceData(), std::move(system));
     f.build(1);
     f.note("⌒");

@@ -1,8 +1,8 @@
 // toolkit: the window system under the window mode: native windows, each
 // with an ImGui context of its own, their events, and drawing ImGui's frames
-// into them. One implementation per system (GLFW with OpenGL 3 on Linux);
-// nothing above this header knows which. Everything here runs on the main
-// thread, except Toolkit::wake.
+// into them. One implementation per system (GLFW with OpenGL 3 on Linux,
+// Win32 with Direct3D 11 on Windows); nothing above this header knows which.
+// Everything here runs on the main thread, except Toolkit::wake.
 #pragma once
 
 #include <memory>
