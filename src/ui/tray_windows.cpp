@@ -155,8 +155,10 @@ private:
             return "register the tray's window class: " + platform::winErrorText(GetLastError());
         }
         taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
-        HWND w = CreateWindowExW(0, trayWindowClass, platform::widen(trayTitle).c_str(),
-                                 WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, inst, this);
+        // Never shown; a title of its own, so that it is not taken for the
+        // program's window, which is called "Velloquin".
+        HWND w = CreateWindowExW(0, trayWindowClass, L"Velloquin tray", WS_OVERLAPPED, 0, 0, 0, 0,
+                                 nullptr, nullptr, inst, this);
         if (w == nullptr) {
             return "make the tray's window: " + platform::winErrorText(GetLastError());
         }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The window of velloquin.exe under Wine, on an X display of the test's own
 # (Xvfb with the openbox window manager): "velloquin.exe gui" opens a window
-# titled "Velloquin" that shows the palette and takes typing and clicks, and
-# closing it (no tray in this build) saves the settings and ends the program
-# with status 0; so does velloquin.exe without a command word.
+# titled "Velloquin" that shows the palette and takes typing and clicks;
+# closing it leaves the program in its tray, whose "Beenden" saves the
+# settings and ends the program with status 0; so does velloquin.exe without
+# a command word.
 #   window_wine_test.sh <velloquin.exe> <wine prefix>
 # Every wait polls for the state it needs, with generous bounds (Wine, Xvfb
 # and the program share a loaded machine), and no step can hang the test.
@@ -84,7 +85,7 @@ settings=$(timeout 60 winepath -u "$appdata" 2>/dev/null)/velloquin/settings.jso
 rm -f "$settings"
 
 running() { kill -0 "$vq" 2>/dev/null; }
-window() { xdotool search --name '^Velloquin$' 2>/dev/null | head -n1; }
+window() { xdotool search --onlyvisible --name '^Velloquin$' 2>/dev/null | head -n1; }
 found() {
   running || fail "velloquin.exe ended before its window showed"
   [ -n "$(window)" ]
@@ -115,17 +116,34 @@ palette() {
     fail "the window does not show the palette (background $(share '#14161B'), accent $(share '#E0A94A') of the pixels)"
 }
 
-# Closing the window: the window manager's Alt+F4 (asked again until the
-# program has ended, should a request get lost). The program saves the
-# settings and ends with status 0.
-closed() {
-  running || return 0
+# Closing the window (the window manager's Alt+F4, asked again should a
+# request get lost) leaves the program running in its tray: Wine shows the
+# notification area as a window of its own, "Wine System Tray". "Beenden" in
+# the icon's menu saves the settings and ends the program with status 0.
+hidden() {
+  running || fail "velloquin.exe ended when its window was closed, though it has a tray"
+  [ -z "$(window)" ] && return 0
   timeout 30 xdotool windowactivate --sync "$id" key --clearmodifiers alt+F4 2>/dev/null
+  sleep 1
+  [ -z "$(window)" ]
+}
+trayWindow() { xdotool search --onlyvisible --name '^Wine System Tray$' 2>/dev/null | head -n1; }
+# The icon is the tray window's first; its menu opens at the pointer, with
+# "Beenden" its last item, 79 pixels further down.
+quitFromTray() {
+  running || return 0
+  local tray
+  tray=$(trayWindow)
+  [ -n "$tray" ] || return 1
+  timeout 30 xdotool mousemove --window "$tray" 10 10 click 3 2>/dev/null
+  sleep 1
+  timeout 30 xdotool mousemove_relative 40 79 click 1 2>/dev/null
   sleep 1
   ! running
 }
 closeWindow() {
-  eventually closed || fail "velloquin.exe still runs after its window was closed"
+  eventually hidden || fail "the window of velloquin.exe does not close"
+  eventually quitFromTray || fail "velloquin.exe still runs after Beenden in its tray menu"
   wait "$vq"
   local status=$?
   vq=
