@@ -289,3 +289,14 @@ Result<std::unique_ptr<Toolkit>> Toolkit::init() {
 }
 
 }  // namespace vq::ui::backend
+
+#if defined(__SANITIZE_THREAD__)
+// The OpenGL driver (Mesa's *_dri.so, with its own render and disk-cache
+// threads) is not built with ThreadSanitizer, which cannot see how those
+// threads synchronise and reports the driver's own work as races. Reports
+// with the driver on either stack are left out; every program that opens a
+// window links this file.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:*_dri.so\n";
+}
+#endif
