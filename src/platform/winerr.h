@@ -1,6 +1,7 @@
 // winerr: texts of Winsock and Win32 error codes as the Linux build shows
 // the same failures ("connection refused"), so that messages read alike on
-// both systems. Internal to the platform layer.
+// both systems, and the UTF-8/UTF-16 conversions of the Windows calls. For
+// the platform layer and the Windows window and tray files.
 #pragma once
 
 #include <cstdint>

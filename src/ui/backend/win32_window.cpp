@@ -11,6 +11,7 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/winerr.h"
 #include "ui/backend/dx11.h"
 
 // Declared by ImGui's Win32 backend for its users to copy.
@@ -20,14 +21,6 @@ IMGUI_IMPL_API LRESULT ImGui_ImplWin32_WndProcHandler(HWND hwnd, UINT msg, WPARA
 namespace vq::ui::backend {
 
 namespace {
-
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
 
 class win32Window : public Window {
 public:
@@ -52,9 +45,9 @@ public:
     Status create(const windowOptions& o, float scale) {
         const SIZE outer = win32OuterSize(static_cast<int>(std::lround(o.width * scale)),
                                           static_cast<int>(std::lround(o.height * scale)));
-        hwnd_ = CreateWindowExW(0, win32WindowClass, widen(o.title).c_str(), WS_OVERLAPPEDWINDOW,
-                                CW_USEDEFAULT, CW_USEDEFAULT, outer.cx, outer.cy, nullptr, nullptr,
-                                GetModuleHandleW(nullptr), this);
+        hwnd_ = CreateWindowExW(0, win32WindowClass, platform::widen(o.title).c_str(),
+                                WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, outer.cx,
+                                outer.cy, nullptr, nullptr, GetModuleHandleW(nullptr), this);
         if (!hwnd_) return errorf("open the window: CreateWindowExW failed ({})", GetLastError());
         if (Status st = dx_.create(hwnd_); !st) return st;
 
