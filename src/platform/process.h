@@ -48,6 +48,8 @@ private:
     // Reads whatever output is there, waiting up to the timeout for some;
     // false when both streams have ended.
     bool pump(std::chrono::milliseconds timeout);
+    // After kill(): waits for the end and records the status a kill gives.
+    void reapKilled();
 
     long pid_ = -1;
     intptr_t proc_ = 0;  // the process handle, where the system has one

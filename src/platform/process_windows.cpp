@@ -120,18 +120,6 @@ bool Process::pump(std::chrono::milliseconds timeout) {
     }
 }
 
-bool Process::waitForOutput(std::string_view text, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (out_.find(text) != std::string::npos || err_.find(text) != std::string::npos)
-            return true;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        if (!pump(std::min(left, std::chrono::milliseconds(100)))) return false;
-    }
-}
-
 bool Process::endsWithin(std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!exited_) {
@@ -148,21 +136,10 @@ bool Process::endsWithin(std::chrono::milliseconds timeout) {
     return true;
 }
 
-Process::Exit Process::wait(std::chrono::milliseconds timeout) {
-    Exit ex;
-    if (!endsWithin(timeout)) {
-        ex.timedOut = true;
-        kill();
-        WaitForSingleObject(h(proc_), INFINITE);
-        exited_ = true;
-        status_ = 128 + 9;
-    }
-    const auto drainEnd = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (pump(std::chrono::milliseconds(50))) {
-        if (std::chrono::steady_clock::now() >= drainEnd) break;
-    }
-    ex.status = status_;
-    return ex;
+void Process::reapKilled() {
+    WaitForSingleObject(h(proc_), INFINITE);
+    exited_ = true;
+    status_ = 128 + 9;
 }
 
 Result<Holdings> holdingsOf(long pid) {

@@ -31,8 +31,18 @@ public:
     Thread() = default;
     static Result<Thread> start(std::function<void()> fn, size_t stackSize = smallStack);
     Thread(Thread&& o) noexcept : h_(o.h_), joinable_(o.joinable_) { o.joinable_ = false; }
-    Thread& operator=(Thread&& o) noexcept;
-    ~Thread();
+    Thread& operator=(Thread&& o) noexcept {
+        if (this != &o) {
+            if (joinable()) join();
+            h_ = o.h_;
+            joinable_ = o.joinable_;
+            o.joinable_ = false;
+        }
+        return *this;
+    }
+    ~Thread() {
+        if (joinable()) join();
+    }
 
     bool joinable() const { return joinable_; }
     // Waits for the thread to end. Must not be called from the thread itself.

@@ -56,20 +56,6 @@ Result<Thread> Thread::start(std::function<void()> fn, size_t stackSize) {
     return th;
 }
 
-Thread& Thread::operator=(Thread&& o) noexcept {
-    if (this != &o) {
-        if (joinable()) join();
-        h_ = o.h_;
-        joinable_ = o.joinable_;
-        o.joinable_ = false;
-    }
-    return *this;
-}
-
-Thread::~Thread() {
-    if (joinable()) join();
-}
-
 void Thread::join() {
     if (!joinable_) return;
     pthread_join(static_cast<pthread_t>(h_), nullptr);
