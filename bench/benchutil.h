@@ -25,7 +25,8 @@ inline RoundTrips roundTrips(platform::Conn& c, int iterations, size_t size = 64
         const auto t0 = std::chrono::steady_clock::now();
         if (!c.write(msg) || !platform::readFull(c, back)) return {};
         const auto t1 = std::chrono::steady_clock::now();
-        if (i >= iterations / 10) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        if (i >= iterations / 10)
+            us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
     std::sort(us.begin(), us.end());
     return {us[us.size() / 2], us[us.size() * 99 / 100]};

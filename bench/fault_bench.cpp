@@ -16,7 +16,9 @@ namespace {
 
 using namespace vq;
 
-std::string mib(uint64_t bytes) { return fmt::format("{:.2f} MiB", double(bytes) / (1 << 20)); }
+std::string mib(uint64_t bytes) {
+    return fmt::format("{:.2f} MiB", double(bytes) / (1 << 20));
+}
 
 std::string throughput(const cmd::drill::Round& r) {
     const double total = double(r.players) * double(r.bytesEach);
@@ -56,7 +58,8 @@ int main(int argc, char** argv) {
     s.inFlight = size_t(*inFlight) << 10;
     const auto t0 = std::chrono::steady_clock::now();
     s.note = [t0](const std::string& line) {
-        const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double at =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         std::fputs(fmt::format("{:7.2f} s  {}\n", at, line).c_str(), stderr);
     };
     const cmd::drill::Report r = cmd::drill::run(s);

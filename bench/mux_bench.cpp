@@ -22,7 +22,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using platform::ConnPtr;
 
-[[noreturn]] void die(const Error& e) { fatalf("mux_bench: {}", e.msg); }
+[[noreturn]] void die(const Error& e) {
+    fatalf("mux_bench: {}", e.msg);
+}
 
 std::pair<platform::TcpConnPtr, platform::TcpConnPtr> tcpPair() {
     auto ln = platform::listenTcp("127.0.0.1:0");
@@ -90,7 +92,8 @@ double throughput(bool useMux, int n, size_t total, size_t chunk) {
             while (!go) std::this_thread::yield();
             for (size_t sent = 0; sent < each;) {
                 const size_t k = std::min(chunk, each - sent);
-                if (auto st = a->write(std::span<const uint8_t>(buf.data(), k)); !st) die(st.error());
+                if (auto st = a->write(std::span<const uint8_t>(buf.data(), k)); !st)
+                    die(st.error());
                 sent += k;
             }
         });
@@ -139,7 +142,8 @@ latency roundTrips(bool useMux, int n, int iterations) {
                 if (auto st = a->write(std::span<const uint8_t>(buf, msg)); !st) die(st.error());
                 if (auto st = platform::readFull(*a, buf); !st) die(st.error());
                 if (k >= warmup) {
-                    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+                    out.push_back(
+                        std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
                 }
             }
         });
@@ -166,9 +170,11 @@ void run(int argc, char** argv) {
     FlagSet fs("mux_bench");
     const int64_t* mb = fs.Int("mb", 512, "MiB moved per throughput run");
     const int64_t* chunk = fs.Int("chunk", 64 * 1024, "bytes per write and read call");
-    const int64_t* rtts = fs.Int("rtt", 20000, "round trips per stream and run (16 streams: a quarter)");
+    const int64_t* rtts =
+        fs.Int("rtt", 20000, "round trips per stream and run (16 streams: a quarter)");
     const int64_t* runs = fs.Int("runs", 3, "runs per measurement; the median is shown");
-    const std::string* only = fs.String("only", "", "run only \"bulk\" or \"echo\" (for profiling)");
+    const std::string* only =
+        fs.String("only", "", "run only \"bulk\" or \"echo\" (for profiling)");
     const std::string* streamList = fs.String("streams", "1,16", "stream counts, comma-separated");
     fs.parse(std::vector<std::string>(argv + 1, argv + argc));
     std::vector<int> counts;
@@ -193,7 +199,8 @@ void run(int argc, char** argv) {
         if (*only == "echo") break;
         std::vector<double> t[2];
         for (int r = 0; r < *runs; r++) {
-            for (int m = 0; m < 2; m++) t[m].push_back(throughput(m == 1, n, total, size_t(*chunk)));
+            for (int m = 0; m < 2; m++)
+                t[m].push_back(throughput(m == 1, n, total, size_t(*chunk)));
         }
         rows.push_back({fmt::format("bulk, {} stream{} (MB/s)", n, n > 1 ? "s" : ""), median(t[0]),
                         median(t[1]), true});

@@ -52,9 +52,13 @@ struct options {
 };
 
 const Clock::time_point epoch = Clock::now();
-int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - epoch).count(); }
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - epoch).count();
+}
 
-[[noreturn]] void die(const std::string& what, const Error& e) { fatalf("relay_load: {}: {}", what, e.msg); }
+[[noreturn]] void die(const std::string& what, const Error& e) {
+    fatalf("relay_load: {}: {}", what, e.msg);
+}
 
 // ---- process figures from /proc ----
 
@@ -111,7 +115,8 @@ procSample sample(const std::string& pid, int64_t clkTck) {
 
 class ledger {
 public:
-    ledger(size_t hosts, size_t maxSeq) : maxSeq(maxSeq), sent(hosts * maxSeq), last(hosts * maxSeq), seen(hosts * maxSeq) {}
+    ledger(size_t hosts, size_t maxSeq)
+        : maxSeq(maxSeq), sent(hosts * maxSeq), last(hosts * maxSeq), seen(hosts * maxSeq) {}
     size_t capacity() const { return maxSeq; }
     void sentAt(size_t host, uint32_t seq, int64_t t) { sent[host * maxSeq + seq].store(t); }
     void seenAt(size_t host, uint32_t seq, int64_t t) {
@@ -158,7 +163,9 @@ struct benchHost {
     uint32_t seq = 0;
 };
 
-std::string channelName(int64_t c) { return fmt::format("bench-{}", c); }
+std::string channelName(int64_t c) {
+    return fmt::format("bench-{}", c);
+}
 
 benchHost connectHost(const options& o, size_t index, const std::string& channel) {
     benchHost h;
@@ -189,14 +196,14 @@ Status announce(benchHost& h, ledger& l) {
 
 struct benchWatcher {
     size_t channel = 0, firstHost = 0, hosts = 0;  // the channel's hosts by index
-    net::TcpConnPtr conn;  // none when the relay could not be reached
-    std::string pending;  // bytes of a list line still incomplete
-    std::vector<uint32_t> last;  // latest count seen per host of the channel
-    std::atomic<uint64_t> version{0};  // the latest publication number held
+    net::TcpConnPtr conn;                          // none when the relay could not be reached
+    std::string pending;                           // bytes of a list line still incomplete
+    std::vector<uint32_t> last;                    // latest count seen per host of the channel
+    std::atomic<uint64_t> version{0};              // the latest publication number held
     bool started = false, done = false;
     std::atomic<bool> refused{false}, dropped{false};  // ended before or after the first list
-    uint64_t lists = 0, missed = 0, disorder = 0;  // within the measurement window
-    uint64_t listsElse = 0, missedElse = 0;         // before and after it
+    uint64_t lists = 0, missed = 0, disorder = 0;      // within the measurement window
+    uint64_t listsElse = 0, missedElse = 0;            // before and after it
 };
 
 // The measurement window, set by the main thread.
@@ -242,7 +249,8 @@ void takeList(benchWatcher& w, std::string_view line, int64_t now, ledger& l) {
 // Follows its watchers with one poller: reads whatever arrived, with the
 // time it was read, and takes each complete line. Ends when told to stop.
 void readLoop(std::vector<benchWatcher*> ws, ledger& l, const std::atomic<bool>& draining,
-              const std::atomic<bool>& stop, std::atomic<int64_t>& started, std::atomic<int64_t>& failures) {
+              const std::atomic<bool>& stop, std::atomic<int64_t>& started,
+              std::atomic<int64_t>& failures) {
     auto poller = net::Poller::create();
     if (!poller) die("poller", poller.error());
     for (size_t i = 0; i < ws.size(); i++) {
@@ -309,7 +317,8 @@ void servePairStream(net::ConnPtr st) {
             (void)st->write(std::string_view("k"));
         } else {
             for (uint64_t sent = 0; sent < len; sent += buf.size()) {
-                if (!st->write(std::span(buf.data(), std::min<uint64_t>(buf.size(), len - sent)))) return;
+                if (!st->write(std::span(buf.data(), std::min<uint64_t>(buf.size(), len - sent))))
+                    return;
             }
         }
     }
@@ -369,7 +378,8 @@ pairFigures measurePair(const options& o) {
         const auto until = Clock::now() + 10s;
         for (int64_t i = 0; i < o.rtts && Clock::now() < until; i++) {
             const int64_t t0 = nowNs();
-            if (!c->write(std::span<const uint8_t>(msg)) || !net::readFull(*c, back)) die("pair echo", errorf("failed"));
+            if (!c->write(std::span<const uint8_t>(msg)) || !net::readFull(*c, back))
+                die("pair echo", errorf("failed"));
             rtts.push_back(nowNs() - t0);
         }
         f.rttP50us = pct(rtts, 0.50) / 1e3;
@@ -381,9 +391,11 @@ pairFigures measurePair(const options& o) {
         net::ConnPtr c = join('U');
         std::vector<uint8_t> buf(64 * 1024, 'u');
         const int64_t t0 = nowNs();
-        if (!c->write(std::span(reinterpret_cast<const uint8_t*>(&len), 8))) die("pair up", errorf("failed"));
+        if (!c->write(std::span(reinterpret_cast<const uint8_t*>(&len), 8)))
+            die("pair up", errorf("failed"));
         for (uint64_t sent = 0; sent < len; sent += buf.size()) {
-            if (!c->write(std::span(buf.data(), std::min<uint64_t>(buf.size(), len - sent)))) die("pair up", errorf("write failed"));
+            if (!c->write(std::span(buf.data(), std::min<uint64_t>(buf.size(), len - sent))))
+                die("pair up", errorf("write failed"));
         }
         uint8_t k;
         if (!net::readFull(*c, std::span(&k, 1))) die("pair up", errorf("no answer"));
@@ -394,7 +406,8 @@ pairFigures measurePair(const options& o) {
         net::ConnPtr c = join('D');
         std::vector<uint8_t> buf(64 * 1024);
         const int64_t t0 = nowNs();
-        if (!c->write(std::span(reinterpret_cast<const uint8_t*>(&len), 8))) die("pair down", errorf("failed"));
+        if (!c->write(std::span(reinterpret_cast<const uint8_t*>(&len), 8)))
+            die("pair down", errorf("failed"));
         for (uint64_t got = 0; got < len;) {
             auto n = c->read(buf);
             if (!n) die("pair down", n.error());
@@ -410,7 +423,8 @@ pairFigures measurePair(const options& o) {
 
 // ---- the run ----
 
-std::string problems(int64_t refused, int64_t failures, int64_t disorder, int64_t unseen, int64_t behind) {
+std::string problems(int64_t refused, int64_t failures, int64_t disorder, int64_t unseen,
+                     int64_t behind) {
     std::string out;
     const auto add = [&](int64_t n, const char* what) {
         if (n == 0) return;
@@ -428,7 +442,8 @@ std::string problems(int64_t refused, int64_t failures, int64_t disorder, int64_
 // holding their first list) for the duration, then counts how many the relay
 // held, refused and dropped, with its threads and memory: "held | ..." rows.
 int holdRun(const options& o, std::vector<benchWatcher>& watchers, const procSample& before,
-            std::atomic<bool>& draining, std::atomic<bool>& stopReading, std::vector<net::Thread>& readers) {
+            std::atomic<bool>& draining, std::atomic<bool>& stopReading,
+            std::vector<net::Thread>& readers) {
     const std::string pid = std::to_string(o.pid);
     const procSample r0 = sample(pid, o.clkTck);
     std::this_thread::sleep_for(o.duration);
@@ -447,10 +462,10 @@ int holdRun(const options& o, std::vector<benchWatcher>& watchers, const procSam
     for (auto& t : readers) t.join();
     const double secs = std::chrono::duration<double>(o.duration).count();
     const double perWatcher = held > 0 ? double(r1.rssKiB - before.rssKiB) / double(held) : 0;
-    writeStdout(fmt::format("held | {} | {} | {} | {} | {} | {} | {:.0f} MiB (peak {:.0f}) | {:.1f} KiB | {:.0f}% |\n",
-                            o.label, watchers.size(), held, refused, dropped, r1.threads,
-                            double(r1.rssKiB) / 1024, double(r1.hwmKiB) / 1024, perWatcher,
-                            100 * (r1.cpuSeconds - r0.cpuSeconds) / secs));
+    writeStdout(fmt::format(
+        "held | {} | {} | {} | {} | {} | {} | {:.0f} MiB (peak {:.0f}) | {:.1f} KiB | {:.0f}% |\n",
+        o.label, watchers.size(), held, refused, dropped, r1.threads, double(r1.rssKiB) / 1024,
+        double(r1.hwmKiB) / 1024, perWatcher, 100 * (r1.cpuSeconds - r0.cpuSeconds) / secs));
     return 0;
 }
 
@@ -506,7 +521,8 @@ int run(const options& o) {
     std::vector<net::Thread> readers;
     for (int64_t r = 0; r < o.readers && !watchers.empty(); r++) {
         std::vector<benchWatcher*> set;
-        for (size_t i = size_t(r); i < watchers.size(); i += size_t(o.readers)) set.push_back(&watchers[i]);
+        for (size_t i = size_t(r); i < watchers.size(); i += size_t(o.readers))
+            set.push_back(&watchers[i]);
         auto t = net::Thread::start([set, &led, &draining, &stopReading, &started, &failures] {
             readLoop(set, led, draining, stopReading, started, failures);
         });
@@ -533,7 +549,8 @@ int run(const options& o) {
         for (int64_t round = 0; !stop.load(); round++) {
             for (size_t j = 0; j < hostsTotal && !stop.load(); j++) {
                 const size_t i = order[j];
-                const auto due = start + round * o.interval + o.interval * int64_t(j) / int64_t(hostsTotal);
+                const auto due =
+                    start + round * o.interval + o.interval * int64_t(j) / int64_t(hostsTotal);
                 std::this_thread::sleep_until(due);
                 if (hosts[i].seq + 1 >= led.capacity()) return;
                 if (!announce(hosts[i], led)) failures++;
@@ -590,19 +607,23 @@ int run(const options& o) {
     }
     const double secs = double(to - from) / 1e9;
     const std::string conns = fmt::format("{}", o.channels * (o.hosts + o.watchers));
-    const std::string relayCpu = o.pid ? fmt::format("{:.0f}%", 100 * (r1.cpuSeconds - r0.cpuSeconds) / secs) : "-";
+    const std::string relayCpu =
+        o.pid ? fmt::format("{:.0f}%", 100 * (r1.cpuSeconds - r0.cpuSeconds) / secs) : "-";
     const std::string genCpu = fmt::format("{:.0f}%", 100 * (g1.cpuSeconds - g0.cpuSeconds) / secs);
     if (o.channels > 0) {
         writeStdout(fmt::format(
-            "load | {} | {} | {} | {:.0f} MiB (peak {:.0f}) | {} | {} | {:.0f} | {:.1f} ms | {:.1f} ms | {:.1f} ms | {} of {} | {} of {} | {} |\n",
-            o.label, conns, r1.threads, double(r1.rssKiB) / 1024, double(r1.hwmKiB) / 1024, relayCpu, genCpu,
-            double(lat.size()) / secs, pct(lat, 0.5) / 1e6, pct(lat, 0.99) / 1e6,
-            lat.empty() ? 0.0 : double(*std::max_element(lat.begin(), lat.end())) / 1e6, missed, lists + missed, missedElse, listsElse + missedElse,
+            "load | {} | {} | {} | {:.0f} MiB (peak {:.0f}) | {} | {} | {:.0f} | {:.1f} ms | "
+            "{:.1f} ms | {:.1f} ms | {} of {} | {} of {} | {} |\n",
+            o.label, conns, r1.threads, double(r1.rssKiB) / 1024, double(r1.hwmKiB) / 1024,
+            relayCpu, genCpu, double(lat.size()) / secs, pct(lat, 0.5) / 1e6, pct(lat, 0.99) / 1e6,
+            lat.empty() ? 0.0 : double(*std::max_element(lat.begin(), lat.end())) / 1e6, missed,
+            lists + missed, missedElse, listsElse + missedElse,
             problems(refused, failures.load(), int64_t(disorder), incomplete, behind)));
     }
     if (o.pair) {
-        writeStdout(fmt::format("pair | {} | {:.0f} MiB/s | {:.0f} MiB/s | {:.0f} µs | {:.0f} µs |\n", o.label, pf.upMiBs,
-                                pf.downMiBs, pf.rttP50us, pf.rttP99us));
+        writeStdout(
+            fmt::format("pair | {} | {:.0f} MiB/s | {:.0f} MiB/s | {:.0f} µs | {:.0f} µs |\n",
+                        o.label, pf.upMiBs, pf.downMiBs, pf.rttP50us, pf.rttP99us));
     }
     return 0;
 }
@@ -627,7 +648,8 @@ int main(int argc, char** argv) {
     const bool* pair = fs.Bool("pair", true, "measure one joined pair after the load window");
     const int64_t* pairMiB = fs.Int("pair-mib", 64, "MiB sent each way through the pair");
     const int64_t* rtts = fs.Int("rtts", 2000, "round trips of 64 bytes through the pair");
-    const bool* held = fs.Bool("held", false, "only hold the watchers for the duration and count them");
+    const bool* held =
+        fs.Bool("held", false, "only hold the watchers for the duration and count them");
     fs.parse(std::vector<std::string>(argv + 1, argv + argc));
     bench::options o;
     o.relay = *relayAddr;

@@ -202,4 +202,6 @@ int run() {
 }  // namespace
 }  // namespace vq::bench
 
-int main() { return vq::bench::run(); }
+int main() {
+    return vq::bench::run();
+}

@@ -1,9 +1,9 @@
 // The command-line option parser, with one option of every kind. Arguments
 // are the input split at zero bytes.
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "fuzzutil.h"
 #include "util/options.h"

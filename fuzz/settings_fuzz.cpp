@@ -1,7 +1,7 @@
 // The window mode's settings file: whatever is on disk gives a usable
 // configuration, and what is saved reads back unchanged.
-#include "fuzzutil.h"
 #include "engine/config.h"
+#include "fuzzutil.h"
 #include "platform/files.h"
 #include "settings/settings.h"
 

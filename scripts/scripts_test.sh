@@ -13,10 +13,13 @@ bin="$tmp/bin"
 calls="$tmp/calls"
 mkdir -p "$repo/scripts" "$bin"
 cp "$src/setup" "$src/build" "$src/build-windows" "$src/run" "$src/test" "$repo/scripts/"
-# The fuzz smoke that scripts/test ends with builds with clang: not this
-# test's subject, so it only records the call.
-printf '#!/usr/bin/env bash\necho "fuzz $*" >>"%s"\n' "$calls" >"$repo/scripts/fuzz"
-chmod +x "$repo/scripts/fuzz"
+# The fuzz smoke that scripts/test ends with builds with clang, and its
+# formatting check reads git's files: not this test's subject, so they only
+# record the call.
+for s in fuzz format; do
+  printf '#!/usr/bin/env bash\necho "%s $*" >>"%s"\n' "$s" "$calls" >"$repo/scripts/$s"
+  chmod +x "$repo/scripts/$s"
+done
 
 fail() {
   echo "FAIL: $*" >&2
@@ -98,4 +101,5 @@ fresh
 for d in build build-thread build-address build-windows; do
   grep -qx "ctest in $repo/$d" "$calls" || fail "ctest did not run in $d: $(cat "$tmp/out")"
 done
+grep -qx "format --check" "$calls" || fail "scripts/test did not check the formatting"
 echo "scripts: first runs keep the build folder's name apart from apt's output"

@@ -55,7 +55,9 @@ void expectFailures(const std::string& command, const std::vector<Failure>& case
     }
 }
 
-TEST(Cli, UsageTextIs577Bytes) { EXPECT_EQ(std::string(usageText).size(), 577u); }
+TEST(Cli, UsageTextIs577Bytes) {
+    EXPECT_EQ(std::string(usageText).size(), 577u);
+}
 
 TEST(Cli, Dispatch) {
     struct Case {
@@ -83,11 +85,12 @@ TEST(Cli, Dispatch) {
 TEST(Cli, OptionErrorsAndHelp) {
     Ran bad = runCli({"probe", "-nope"});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.err,
-              "flag provided but not defined: -nope\n"
-              "Usage of probe:\n"
-              "  -game string\n    \tlocal Warcraft III discovery address (default \"127.0.0.1:6112\")\n"
-              "  -out string\n    \twrite the raw GAMEINFO packet to this file\n");
+    EXPECT_EQ(
+        bad.err,
+        "flag provided but not defined: -nope\n"
+        "Usage of probe:\n"
+        "  -game string\n    \tlocal Warcraft III discovery address (default \"127.0.0.1:6112\")\n"
+        "  -out string\n    \twrite the raw GAMEINFO packet to this file\n");
     Ran help = runCli({"fakegame", "-help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err.rfind("Usage of fakegame:\n", 0), 0u);
@@ -98,12 +101,14 @@ TEST(Cli, BadInputIsFatal) {
     Ran addr = runCli({"probe", "-game", "no-port"});
     EXPECT_EQ(addr.status, 1);
     EXPECT_EQ(testing::stripTimes(addr.err),
-              "probe: dial udp: address no-port: missing port in address (is a LAN game open in Warcraft III?)\n");
+              "probe: dial udp: address no-port: missing port in address (is a LAN game open in "
+              "Warcraft III?)\n");
 
     const std::string dir = ::testing::TempDir();
     Ran missing = runCli({"fakegame", "-from", dir + "/does-not-exist"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(testing::stripTimes(missing.err), "open " + dir + "/does-not-exist: no such file or directory\n");
+    EXPECT_EQ(testing::stripTimes(missing.err),
+              "open " + dir + "/does-not-exist: no such file or directory\n");
 
     const std::string junk = dir + "/junk.bin";
     ASSERT_TRUE(net::writeFile(junk, toBytes("not a packet"), 0644));
@@ -117,7 +122,9 @@ TEST(Cli, BadInputIsFatal) {
 }
 
 // The first line of standard error.
-std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+std::string firstLine(const std::string& s) {
+    return s.substr(0, s.find('\n'));
+}
 
 TEST(Cli, DaemonChecksItsAddressesAtStart) {
     struct Case {
@@ -125,8 +132,10 @@ TEST(Cli, DaemonChecksItsAddressesAtStart) {
         std::string err;
     };
     const Case cases[] = {
-        {{"-relay", "127.0.0.1"}, "invalid value \"127.0.0.1\" for flag -relay: missing port in address"},
-        {{"-game", "127.0.0.1:72648"}, "invalid value \"127.0.0.1:72648\" for flag -game: invalid port"},
+        {{"-relay", "127.0.0.1"},
+         "invalid value \"127.0.0.1\" for flag -relay: missing port in address"},
+        {{"-game", "127.0.0.1:72648"},
+         "invalid value \"127.0.0.1:72648\" for flag -game: invalid port"},
         {{"-to", "::1"}, "invalid value \"::1\" for flag -to: too many colons in address"},
         {{"-peers", "127.0.0.1, 127.0.0.1:99999"},
          "invalid value \"127.0.0.1:99999\" for flag -peers: invalid port"},
@@ -143,7 +152,8 @@ TEST(Cli, DaemonChecksItsAddressesAtStart) {
     }
     Ran help = runCli({"daemon", "-h"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.err.find("from the environment variable VELLOQUIN_PASS"), std::string::npos) << help.err;
+    EXPECT_NE(help.err.find("from the environment variable VELLOQUIN_PASS"), std::string::npos)
+        << help.err;
 }
 
 TEST(Cli, DaemonShowsTheRelayState) {
@@ -152,11 +162,12 @@ TEST(Cli, DaemonShowsTheRelayState) {
     ASSERT_TRUE(ln);
     const std::string relay = (*ln)->addr().str();
     (*ln)->close();  // nothing listens there now
-    auto p = net::Process::start({VELLOQUIN_BIN, "daemon", "-relay", relay, "-offer=false", "-game", "",
-                                  "-to", ""});
+    auto p = net::Process::start(
+        {VELLOQUIN_BIN, "daemon", "-relay", relay, "-offer=false", "-game", "", "-to", ""});
     ASSERT_TRUE(p) << p.error().msg;
     ASSERT_TRUE((*p)->waitForOutput("connection refused\n", 20s)) << (*p)->err();
-    EXPECT_NE(testing::stripTimes((*p)->err()).find("Relay: Getrennt: dial tcp " + relay + ": connection refused\n"),
+    EXPECT_NE(testing::stripTimes((*p)->err())
+                  .find("Relay: Getrennt: dial tcp " + relay + ": connection refused\n"),
               std::string::npos)
         << (*p)->err();
 }
@@ -167,21 +178,23 @@ TEST(Cli, FakegameThenProbeThenReplay) {
     const std::string udpAddr = fg.udpAddr;
     const uint16_t tcpPort = fg.tcpPort;
     auto& fake = fg.proc;
-    EXPECT_EQ(testing::stripTimes(fake->err()),
-              "fake game \"Velloquin Test\" on " + udpAddr + ", tcp port " + std::to_string(tcpPort) + "\n");
+    EXPECT_EQ(testing::stripTimes(fake->err()), "fake game \"Velloquin Test\" on " + udpAddr +
+                                                    ", tcp port " + std::to_string(tcpPort) + "\n");
 
     testing::ScratchDir dir;
     const std::string outFile = dir / "probe-out.bin";
     Ran probe = runCli({"probe", "-game", udpAddr, "-out", outFile});
     ASSERT_EQ(probe.status, 0) << probe.err;
     const Bytes pkt = lan::fakeGameInfo("Velloquin Test", tcpPort);
-    const std::string want = "name:    \"Velloquin Test\"\n"
-                             "product: \"PX3W\" version 28\n"
-                             "port:    " + std::to_string(tcpPort) + " (little endian " +
-                             std::to_string(tcpPort) + ", big endian " +
-                             std::to_string(uint16_t((tcpPort >> 8) | (tcpPort << 8))) + ")\n"
-                             "length:  67 bytes\n" + hexDump(pkt) + "\n" +
-                             "written to " + outFile + "\n";
+    const std::string want =
+        "name:    \"Velloquin Test\"\n"
+        "product: \"PX3W\" version 28\n"
+        "port:    " +
+        std::to_string(tcpPort) + " (little endian " + std::to_string(tcpPort) + ", big endian " +
+        std::to_string(uint16_t((tcpPort >> 8) | (tcpPort << 8))) +
+        ")\n"
+        "length:  67 bytes\n" +
+        hexDump(pkt) + "\n" + "written to " + outFile + "\n";
     EXPECT_EQ(probe.out, want);
     EXPECT_EQ(probe.err, "");
     EXPECT_EQ(*net::readFile(outFile), pkt);
@@ -194,7 +207,9 @@ TEST(Cli, FakegameThenProbeThenReplay) {
     const std::string udp2 = rg.udpAddr;
     const uint16_t tcp2 = rg.tcpPort;
     auto& replay = rg.proc;
-    EXPECT_EQ(testing::stripTimes(replay->err()).rfind("replaying captured announcement for \"Velloquin Test\"\n", 0), 0u);
+    EXPECT_EQ(testing::stripTimes(replay->err())
+                  .rfind("replaying captured announcement for \"Velloquin Test\"\n", 0),
+              0u);
     Ran probe2 = runCli({"probe", "-game", udp2});
     ASSERT_EQ(probe2.status, 0) << probe2.err;
     EXPECT_NE(probe2.out.find("name:    \"Velloquin Test\"\n"), std::string::npos);
@@ -212,7 +227,8 @@ TEST(Cli, ProbeSilenceIsFatal) {
         SCOPED_TRACE(addr);
         Ran r = runCli({"probe", "-game", addr});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(testing::stripTimes(r.err), "probe: no LAN game at " + addr + " (is a LAN game open in Warcraft III?)\n");
+        EXPECT_EQ(testing::stripTimes(r.err),
+                  "probe: no LAN game at " + addr + " (is a LAN game open in Warcraft III?)\n");
         EXPECT_EQ(r.out, "");
     }
 }
@@ -261,20 +277,26 @@ TEST(Cli, ZoomFailures) {
     // With an empty home and no install folders the search finds nothing.
     testing::ScopedEnv home("HOME", dir / "home");
     testing::ScopedEnv profile("USERPROFILE", dir / "home");  // Windows' home
-    expectFailures("zoom", {
-        {{"-dll", dll, "-distance", "20000"}, 1, "Zoom muss zwischen 1650 und 10000 liegen\n"},
-        {{"-dll", dll, "-distance", "NaN"}, 1, "Zoom muss zwischen 1650 und 10000 liegen\n"},
-        {{"-dll", dir / "none.dll"}, 1, "open " + dir / "none.dll" + ": no such file or directory\n"},
-        {{"-dll", dll, "-restore"}, 1,
-         "open " + dir / "Game.dll.velloquin-orig" + ": no such file or directory\n"},
-        {{"-distance", "4000"}, 2, "Game.dll nicht gefunden, bitte mit -dll angeben\n"},
-        {{"-distance", "far"}, 2,
-         "invalid value \"far\" for flag -distance: parse error\n"
-         "Usage of zoom:\n"
-         "  -distance float\n    \tKameraabstand, 1650 ist der Originalwert (default 3000)\n"
-         "  -dll string\n    \tPfad zu Game.dll (leer: suchen)\n"
-         "  -restore\n    \tOriginaldatei zurückschreiben\n"},
-    });
+    expectFailures(
+        "zoom",
+        {
+            {{"-dll", dll, "-distance", "20000"}, 1, "Zoom muss zwischen 1650 und 10000 liegen\n"},
+            {{"-dll", dll, "-distance", "NaN"}, 1, "Zoom muss zwischen 1650 und 10000 liegen\n"},
+            {{"-dll", dir / "none.dll"},
+             1,
+             "open " + dir / "none.dll" + ": no such file or directory\n"},
+            {{"-dll", dll, "-restore"},
+             1,
+             "open " + dir / "Game.dll.velloquin-orig" + ": no such file or directory\n"},
+            {{"-distance", "4000"}, 2, "Game.dll nicht gefunden, bitte mit -dll angeben\n"},
+            {{"-distance", "far"},
+             2,
+             "invalid value \"far\" for flag -distance: parse error\n"
+             "Usage of zoom:\n"
+             "  -distance float\n    \tKameraabstand, 1650 ist der Originalwert (default 3000)\n"
+             "  -dll string\n    \tPfad zu Game.dll (leer: suchen)\n"
+             "  -restore\n    \tOriginaldatei zurückschreiben\n"},
+        });
     EXPECT_EQ(*net::readFile(dll), fakeGameDLL());
     EXPECT_FALSE(std::filesystem::exists(dir / "Game.dll.velloquin-orig"));
 }
@@ -295,8 +317,10 @@ TEST(Cli, ZoomAfterAGameUpdate) {
     Ran patch = runCli({"zoom", "-dll", dll, "-distance", "4000"});
     EXPECT_EQ(patch.status, 0);
     EXPECT_EQ(patch.out, dll + ": Kameraabstand 4000\n");
-    EXPECT_EQ(patch.err, "Game.dll wurde ersetzt (Spiel aktualisiert?): neue Sicherung angelegt, "
-                         "die alte liegt jetzt unter " + backup + ".1\n");
+    EXPECT_EQ(patch.err,
+              "Game.dll wurde ersetzt (Spiel aktualisiert?): neue Sicherung angelegt, "
+              "die alte liegt jetzt unter " +
+                  backup + ".1\n");
     EXPECT_EQ(*net::readFile(backup), updated);
     EXPECT_EQ(*net::readFile(backup + ".1"), fakeGameDLL());
 
@@ -313,10 +337,12 @@ TEST(Cli, ZoomReadBackFailure) {
     testing::ScratchDir dir;
     const std::string dll = dir / "Game.dll";
     ASSERT_TRUE(net::writeFile(dir / "Game.dll.velloquin-orig", toBytes("MZ no camera"), 0644));
-    expectFailures("zoom", {
-        {{"-restore", "-dll", dll}, 1,
-         dll + ": Kameraabstand nicht lesbar: Kamera-Distanz nicht gefunden\n"},
-    });
+    expectFailures("zoom",
+                   {
+                       {{"-restore", "-dll", dll},
+                        1,
+                        dll + ": Kameraabstand nicht lesbar: Kamera-Distanz nicht gefunden\n"},
+                   });
     EXPECT_EQ(*net::readFile(dll), toBytes("MZ no camera"));
 }
 
@@ -338,7 +364,10 @@ TEST(Cli, IconWritesPngAndIco) {
     };
     const Case cases[] = {
         {{"-out", dir / "app.png"}, "app.png", 256, false, ui::appIconPNG(256)},
-        {{"-out", dir / "tray.ico", "-size", "32", "-mono"}, "tray.ico", 32, true,
+        {{"-out", dir / "tray.ico", "-size", "32", "-mono"},
+         "tray.ico",
+         32,
+         true,
          ui::iconPNG(32, ui::darkTrayColor)},
         {{"-size=48", "-out=" + dir / "APP.ICO"}, "APP.ICO", 48, true, ui::appIconPNG(48)},
         {{"-out", dir / "big.Ico"}, "big.Ico", 256, true, ui::appIconPNG(256)},
@@ -372,16 +401,23 @@ TEST(Cli, IconWritesPngAndIco) {
 
 TEST(Cli, IconFailures) {
     testing::ScratchDir dir;
-    expectFailures("icon", {
-        {{}, 2, iconUsage},
-        {{"-size", "32", "-mono"}, 2, iconUsage},
-        {{"-out", dir / "x.png", "-size", "0"}, 2,
-         std::string("invalid value \"0\" for flag -size: not between 1 and 4096\n") + iconUsage},
-        {{"-out", dir / "x.png", "-size", "100000"}, 2,
-         std::string("invalid value \"100000\" for flag -size: not between 1 and 4096\n") +
-             iconUsage},
-        {{"-out", dir / "no/x.png"}, 1, "open " + dir / "no/x.png" + ": no such file or directory\n"},
-    });
+    expectFailures(
+        "icon",
+        {
+            {{}, 2, iconUsage},
+            {{"-size", "32", "-mono"}, 2, iconUsage},
+            {{"-out", dir / "x.png", "-size", "0"},
+             2,
+             std::string("invalid value \"0\" for flag -size: not between 1 and 4096\n") +
+                 iconUsage},
+            {{"-out", dir / "x.png", "-size", "100000"},
+             2,
+             std::string("invalid value \"100000\" for flag -size: not between 1 and 4096\n") +
+                 iconUsage},
+            {{"-out", dir / "no/x.png"},
+             1,
+             "open " + dir / "no/x.png" + ": no such file or directory\n"},
+        });
     EXPECT_FALSE(std::filesystem::exists(dir / "x.png"));
 }
 
@@ -389,14 +425,19 @@ TEST(Cli, IconFailures) {
 TEST(Cli, IconSizeLimits) {
     testing::ScratchDir dir;
     const std::string tooBig = ": an .ico image is at most 256 pixels\n";
-    expectFailures("icon", {
-        {{"-out", dir / "x.ico", "-size", "257"}, 2,
-         "invalid value \"257\" for flag -size" + tooBig + iconUsage},
-        {{"-out", dir / "x.ICO", "-size=4096", "-mono"}, 2,
-         "invalid value \"4096\" for flag -size" + tooBig + iconUsage},
-        {{"-out", dir / "x.ico", "-size=-1"}, 2,
-         std::string("invalid value \"-1\" for flag -size: not between 1 and 4096\n") + iconUsage},
-    });
+    expectFailures(
+        "icon", {
+                    {{"-out", dir / "x.ico", "-size", "257"},
+                     2,
+                     "invalid value \"257\" for flag -size" + tooBig + iconUsage},
+                    {{"-out", dir / "x.ICO", "-size=4096", "-mono"},
+                     2,
+                     "invalid value \"4096\" for flag -size" + tooBig + iconUsage},
+                    {{"-out", dir / "x.ico", "-size=-1"},
+                     2,
+                     std::string("invalid value \"-1\" for flag -size: not between 1 and 4096\n") +
+                         iconUsage},
+                });
     EXPECT_FALSE(std::filesystem::exists(dir / "x.ico"));
     EXPECT_FALSE(std::filesystem::exists(dir / "x.ICO"));
 

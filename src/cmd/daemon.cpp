@@ -82,9 +82,12 @@ engine::Config daemonConfig(const Args& args) {
                     "from the environment variable {}",
                     passEnv));
     const bool* offer = fs.Bool("offer", true, "publish the local game");
-    const std::string* peers = fs.String("peers", "", "comma separated addresses to connect to directly");
-    const std::string* game = fs.String("game", d.GameAddr, "where the local game answers discovery");
-    const std::string* to = fs.String("to", d.AdvertiseTo, "where the local game listens for announcements");
+    const std::string* peers =
+        fs.String("peers", "", "comma separated addresses to connect to directly");
+    const std::string* game =
+        fs.String("game", d.GameAddr, "where the local game answers discovery");
+    const std::string* to =
+        fs.String("to", d.AdvertiseTo, "where the local game listens for announcements");
     fs.parse(args);
 
     engine::Config c = d;
@@ -108,7 +111,8 @@ LogPrinter::LogPrinter(engine::Engine& e) : e_(e), shownState(e.State().RelaySta
 std::vector<std::string> LogPrinter::newLines(const engine::Snapshot& s, uint64_t& printed) {
     const uint64_t first = s.LogCount - s.Logs.size();  // number of the oldest line held
     std::vector<std::string> out;
-    for (uint64_t i = std::max(printed, first); i < s.LogCount; i++) out.push_back(s.Logs[i - first]);
+    for (uint64_t i = std::max(printed, first); i < s.LogCount; i++)
+        out.push_back(s.Logs[i - first]);
     printed = std::max(printed, s.LogCount);
     return out;
 }

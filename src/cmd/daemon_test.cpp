@@ -14,8 +14,8 @@ TEST(Daemon, FlagsMakeTheConfiguration) {
     EXPECT_EQ(d.Relay, "localhost:7112");
     EXPECT_TRUE(d.Offer);
 
-    const engine::Config c = daemonConfig({"-offer=false", "-peers", " a , ,b ", "--relay=r:1", "-channel", "c",
-                                           "-pass", "p", "-game", "", "-to", ""});
+    const engine::Config c = daemonConfig({"-offer=false", "-peers", " a , ,b ", "--relay=r:1",
+                                           "-channel", "c", "-pass", "p", "-game", "", "-to", ""});
     EXPECT_FALSE(c.Offer);
     EXPECT_EQ(c.Peers, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(c.Relay, "r:1");
@@ -61,16 +61,52 @@ TEST(Daemon, AddressesAreCheckedAtStart) {
         {"no-such-host.invalid:7112", ":6112", "[::1]:6112", {}, ""},
         // A peer without a port gets the game's standard port.
         {"r:1", "", "", {"10.0.0.5", "::1", "friend.example", "10.0.0.6:7000", "[::1]:6112"}, ""},
-        {"relay.example", "", "", {}, "invalid value \"relay.example\" for flag -relay: missing port in address"},
-        {"relay.example:", "", "", {}, "invalid value \"relay.example:\" for flag -relay: missing port in address"},
-        {"relay.example:99999", "", "", {}, "invalid value \"relay.example:99999\" for flag -relay: invalid port"},
-        {"r:1", "127.0.0.1", "", {}, "invalid value \"127.0.0.1\" for flag -game: missing port in address"},
-        {"r:1", "127.0.0.1:72648", "", {}, "invalid value \"127.0.0.1:72648\" for flag -game: invalid port"},
+        {"relay.example",
+         "",
+         "",
+         {},
+         "invalid value \"relay.example\" for flag -relay: missing port in address"},
+        {"relay.example:",
+         "",
+         "",
+         {},
+         "invalid value \"relay.example:\" for flag -relay: missing port in address"},
+        {"relay.example:99999",
+         "",
+         "",
+         {},
+         "invalid value \"relay.example:99999\" for flag -relay: invalid port"},
+        {"r:1",
+         "127.0.0.1",
+         "",
+         {},
+         "invalid value \"127.0.0.1\" for flag -game: missing port in address"},
+        {"r:1",
+         "127.0.0.1:72648",
+         "",
+         {},
+         "invalid value \"127.0.0.1:72648\" for flag -game: invalid port"},
         {"r:1", "", "::1", {}, "invalid value \"::1\" for flag -to: too many colons in address"},
-        {"r:1", "", "127.0.0.1:-5", {}, "invalid value \"127.0.0.1:-5\" for flag -to: invalid port"},
-        {"r:1", "", "", {"10.0.0.5", "10.0.0.6:65536"}, "invalid value \"10.0.0.6:65536\" for flag -peers: invalid port"},
-        {"r:1", "", "", {"[::1]"}, "invalid value \"[::1]\" for flag -peers: missing port in address"},
-        {"r:1", "", "", {"host:"}, "invalid value \"host:\" for flag -peers: missing port in address"},
+        {"r:1",
+         "",
+         "127.0.0.1:-5",
+         {},
+         "invalid value \"127.0.0.1:-5\" for flag -to: invalid port"},
+        {"r:1",
+         "",
+         "",
+         {"10.0.0.5", "10.0.0.6:65536"},
+         "invalid value \"10.0.0.6:65536\" for flag -peers: invalid port"},
+        {"r:1",
+         "",
+         "",
+         {"[::1]"},
+         "invalid value \"[::1]\" for flag -peers: missing port in address"},
+        {"r:1",
+         "",
+         "",
+         {"host:"},
+         "invalid value \"host:\" for flag -peers: missing port in address"},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.relay + " " + tc.game + " " + tc.to);

@@ -19,7 +19,9 @@ namespace {
 
 constexpr size_t chunkSize = 64 * 1024;
 
-std::string proxyAddr(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+std::string proxyAddr(uint16_t port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
 
 // The next deadline of a player: the patience from now, but never past the
 // drill's end.
@@ -28,7 +30,8 @@ net::Deadline nextDeadline(const playerLimits& l) {
 }
 
 std::chrono::milliseconds dialTimeout(const playerLimits& l) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(l.end - net::Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(l.end - net::Clock::now());
     return std::clamp(left, std::chrono::milliseconds(1), l.patience);
 }
 
@@ -191,14 +194,16 @@ void cutRound::player::run(const std::string& addr, const playerLimits& lim) {
             early = !cut && !stop;
         }
         if (err.code == Error::Timeout) {
-            return fmt::format("after {} bytes back, the join neither carried bytes nor ended "
-                               "within {} ms",
-                               echoed.load(), lim.patience.count());
+            return fmt::format(
+                "after {} bytes back, the join neither carried bytes nor ended "
+                "within {} ms",
+                echoed.load(), lim.patience.count());
         }
         if (early) {
-            return fmt::format("the join ended before the relay was killed, after {} bytes "
-                               "back: {}",
-                               echoed.load(), err.msg);
+            return fmt::format(
+                "the join ended before the relay was killed, after {} bytes "
+                "back: {}",
+                echoed.load(), err.msg);
         }
         return "";
     };
@@ -218,8 +223,8 @@ void cutRound::player::run(const std::string& addr, const playerLimits& lim) {
         if (!n) return end(why(n.error()));
         want.fill(std::span(expected.data(), *n));
         if (std::memcmp(buf.data(), expected.data(), *n) != 0) {
-            const auto at = std::mismatch(buf.begin(), buf.begin() + std::ptrdiff_t(*n),
-                                          expected.begin());
+            const auto at =
+                std::mismatch(buf.begin(), buf.begin() + std::ptrdiff_t(*n), expected.begin());
             return end(fmt::format("the byte at offset {} came back changed",
                                    echoed.load() + uint64_t(at.first - buf.begin())));
         }

@@ -14,7 +14,8 @@ namespace vq::cmd {
 void fakegameCmd(const Args& args) {
     FlagSet fs("fakegame");
     const std::string* listen = fs.String("listen", "127.0.0.1:16112", "UDP discovery address");
-    const std::string* name = fs.String("name", "Velloquin Test", "game name shown in the LAN list");
+    const std::string* name =
+        fs.String("name", "Velloquin Test", "game name shown in the LAN list");
     const std::string* from =
         fs.String("from", "", "replay a captured GAMEINFO packet (see: velloquin probe -out)");
     fs.parse(args);
@@ -39,8 +40,8 @@ void fakegameCmd(const Args& args) {
     if (!udp) fatalLine(udp.error().msg);
     logf("fake game {} on {}, tcp port {}", quote(*name), (*udp)->localAddr().str(), port);
 
-    const Bytes answer = captured ? lan::setGameInfoPort(*captured, port, false)
-                                  : lan::fakeGameInfo(*name, port);
+    const Bytes answer =
+        captured ? lan::setGameInfoPort(*captured, port, false) : lan::fakeGameInfo(*name, port);
     const Error err = lan::answerSearches(**udp, [&answer] { return answer; });
     fatalLine(err.msg);
 }

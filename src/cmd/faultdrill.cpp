@@ -35,7 +35,8 @@ double secondsSince(net::Clock::time_point t) {
 
 size_t countOf(const std::string& text, std::string_view needle) {
     size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
     return n;
 }
 
@@ -229,8 +230,7 @@ bool drillRun::startDaemons() {
     host = start({s.bin, "daemon", "-relay", relayAddr, "-channel", channelName, "-pass",
                   channelPass, "-game", gameUdp, "-to", ""});
     watcher = start({s.bin, "daemon", "-relay", relayAddr, "-channel", channelName, "-pass",
-                     channelPass, "-offer=false", "-game", "", "-to",
-                     receiver->localAddr().str()});
+                     channelPass, "-offer=false", "-game", "", "-to", receiver->localAddr().str()});
     return host && watcher;
 }
 
@@ -269,8 +269,8 @@ bool drillRun::takeBaseline(std::chrono::milliseconds window) {
     const auto windowEnd = net::Clock::now() + window;
     bool first = true;
     do {
-        for (auto [p, best] : {std::pair{host.get(), &r.host.before},
-                               std::pair{watcher.get(), &r.watcher.before}}) {
+        for (auto [p, best] :
+             {std::pair{host.get(), &r.host.before}, std::pair{watcher.get(), &r.watcher.before}}) {
             auto h = net::holdingsOf(p->pid());
             if (!h) {
                 fail(h.error().msg);

@@ -50,12 +50,12 @@ struct Report {
     std::vector<std::string> failures;  // empty when every check held
     uint64_t seed = 0;                  // of the players' bytes
     Round first, afterRestart;
-    int interrupted = 0;            // players whose joins the kill cut
-    uint64_t interruptedEchoed = 0; // bytes they had back by then, all together
-    double killToJoinsEnded = 0;    // until the last cut join had ended
-    double restartToListed = 0;     // until the relay listed the game again
-    double restartToAnnounced = 0;  // until the watching daemon announced it again
-    double settleSeconds = 0;       // from the last round until holdings were back
+    int interrupted = 0;             // players whose joins the kill cut
+    uint64_t interruptedEchoed = 0;  // bytes they had back by then, all together
+    double killToJoinsEnded = 0;     // until the last cut join had ended
+    double restartToListed = 0;      // until the relay listed the game again
+    double restartToAnnounced = 0;   // until the watching daemon announced it again
+    double settleSeconds = 0;        // from the last round until holdings were back
     Holdings host, watcher;
     std::string logs;  // every process's output, for a failure's diagnosis
 };

@@ -31,9 +31,9 @@ int dispatch(const Args& argv) {
         void (*run)(const Args&);
     };
     static const Entry table[] = {
-        {"relay", relayCmd},   {"daemon", daemonCmd},     {"probe", probeCmd},
+        {"relay", relayCmd},       {"daemon", daemonCmd},     {"probe", probeCmd},
         {"fakegame", fakegameCmd}, {"selftest", selftestCmd}, {"icon", iconCmd},
-        {"zoom", zoomCmd},     {"gui", guiCmd},
+        {"zoom", zoomCmd},         {"gui", guiCmd},
     };
     for (const Entry& e : table) {
         if (cmd == e.name) {
@@ -47,4 +47,3 @@ int dispatch(const Args& argv) {
 }
 
 }  // namespace vq::cmd
-

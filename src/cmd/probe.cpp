@@ -14,7 +14,8 @@ namespace vq::cmd {
 
 void probeCmd(const Args& args) {
     FlagSet fs("probe");
-    const std::string* game = fs.String("game", "127.0.0.1:6112", "local Warcraft III discovery address");
+    const std::string* game =
+        fs.String("game", "127.0.0.1:6112", "local Warcraft III discovery address");
     const std::string* out = fs.String("out", "", "write the raw GAMEINFO packet to this file");
     fs.parse(args);
 

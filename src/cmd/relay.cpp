@@ -1,10 +1,11 @@
 // relay: the relay server command. Listens, then serves until accepting
 // fails for good.
+#include "relay/relay.h"
+
 #include "cmd/commands.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/thread.h"
-#include "relay/relay.h"
 #include "util/log.h"
 #include "util/options.h"
 

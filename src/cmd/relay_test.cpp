@@ -2,7 +2,6 @@
 // served end to end, and the exit statuses of bad options and addresses.
 #include <gtest/gtest.h>
 
-
 #include "platform/process.h"
 #include "relayproto/conn.h"
 #include "relayproto/protocol.h"
@@ -38,20 +37,21 @@ TEST(RelayCmd, ServesOnTheAddressItLogs) {
     EXPECT_EQ(readLineFrom(*w), "{\"games\":[]}\n");
     auto refused = rp::dialRelay(addr, 5s, "watch", "", "pw", "");
     ASSERT_TRUE(refused);
-    EXPECT_EQ(readLineFrom(*refused), "{\"error\":\"wrong password for channel \\\"public\\\"\"}\n");
+    EXPECT_EQ(readLineFrom(*refused),
+              "{\"error\":\"wrong password for channel \\\"public\\\"\"}\n");
 
     ASSERT_TRUE((*p)->waitForOutput("wrong password", 5s));
-    EXPECT_EQ(testing::stripTimes((*p)->err()), "relay listening on " + addr + "\n" +
-                                           "channel \"public\" created (no password)\n" +
-                                           (*refused)->localAddr() +
-                                           ": wrong password for channel \"public\"\n");
+    EXPECT_EQ(testing::stripTimes((*p)->err()),
+              "relay listening on " + addr + "\n" + "channel \"public\" created (no password)\n" +
+                  (*refused)->localAddr() + ": wrong password for channel \"public\"\n");
 }
 
 TEST(RelayCmd, BadOptionsAndAddresses) {
     auto held = net::listenTcp("127.0.0.1:0");
     ASSERT_TRUE(held);
     const std::string busy = (*held)->addr().str();
-    const std::string usage = "Usage of relay:\n  -listen string\n    \tlisten address (default \":7112\")\n";
+    const std::string usage =
+        "Usage of relay:\n  -listen string\n    \tlisten address (default \":7112\")\n";
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -61,11 +61,15 @@ TEST(RelayCmd, BadOptionsAndAddresses) {
         {{"-nope"}, 2, "flag provided but not defined: -nope\n" + usage},
         {{"-listen"}, 2, "flag needs an argument: -listen\n" + usage},
         {{"-h"}, 0, usage},
-        {{"-listen", "127.0.0.1"}, 1, "listen: listen tcp: address 127.0.0.1: missing port in address\n"},
+        {{"-listen", "127.0.0.1"},
+         1,
+         "listen: listen tcp: address 127.0.0.1: missing port in address\n"},
         {{"-listen", busy}, 1, "listen: listen tcp " + busy + ": address already in use\n"},
         // Once these listened on ports 34463 and 7112.
         {{"-listen", ":99999"}, 1, "listen: listen tcp: address :99999: invalid port\n"},
-        {{"-listen", "127.0.0.1:72648"}, 1, "listen: listen tcp: address 127.0.0.1:72648: invalid port\n"},
+        {{"-listen", "127.0.0.1:72648"},
+         1,
+         "listen: listen tcp: address 127.0.0.1:72648: invalid port\n"},
         {{"-listen", "127.0.0.1:0", "extra"}, 2, "unexpected argument \"extra\"\n" + usage},
     };
     for (const Case& tc : cases) {

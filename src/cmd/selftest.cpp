@@ -32,7 +32,8 @@ std::optional<std::string> runSelftest(const selftestSettings& s,
     if (!gameUdp) return failedAt("fake game udp", gameUdp.error());
     const Bytes answer = lan::fakeGameInfo(selftestGameName, hostPort);
     net::UdpSocketPtr gameSock = *gameUdp;
-    (void)net::spawn([gameSock, answer] { (void)lan::answerSearches(*gameSock, [&] { return answer; }); });
+    (void)net::spawn(
+        [gameSock, answer] { (void)lan::answerSearches(*gameSock, [&] { return answer; }); });
 
     auto relayLn = net::listenTcp("127.0.0.1:0");
     if (!relayLn) return failedAt("relay listener", relayLn.error());
@@ -79,32 +80,39 @@ std::optional<std::string> runSelftest(const selftestSettings& s,
         if (lan::isGameInfo(pkt)) break;
     }
     const std::string name = lan::gameName(pkt);
-    if (name != selftestGameName) return fmt::format("selftest FAILED: announced game name {}", quote(name));
+    if (name != selftestGameName)
+        return fmt::format("selftest FAILED: announced game name {}", quote(name));
     const uint16_t announced = lan::gameInfoPorts(pkt).le;
     if (announced == hostPort) {
-        return fmt::format("selftest FAILED: announcement still points at the host port {}", hostPort);
+        return fmt::format("selftest FAILED: announcement still points at the host port {}",
+                           hostPort);
     }
 
     auto tunnel = net::dialTcp("127.0.0.1:" + std::to_string(announced), s.tunnelTimeout);
     if (!tunnel) return failedAt("connecting to the advertised proxy port", tunnel.error());
     const std::string payload = selftestPayload;
-    if (Status st = (*tunnel)->write(payload); !st) return failedAt("writing through the tunnel", st.error());
+    if (Status st = (*tunnel)->write(payload); !st)
+        return failedAt("writing through the tunnel", st.error());
     (*tunnel)->setReadDeadline(net::deadlineIn(s.tunnelTimeout));
     Bytes echoed(payload.size());
     if (Status st = net::readFull(**tunnel, echoed); !st) {
         return failedAt("reading through the tunnel", st.error());
     }
-    if (toString(echoed) != payload) return fmt::format("selftest FAILED: echoed {}", quote(toString(echoed)));
-    ok(fmt::format("selftest OK: channel list carried the game, announcement rewritten to port {}, {} "
-                   "bytes travelled game -> relay -> game",
-                   announced, payload.size()));
+    if (toString(echoed) != payload)
+        return fmt::format("selftest FAILED: echoed {}", quote(toString(echoed)));
+    ok(fmt::format(
+        "selftest OK: channel list carried the game, announcement rewritten to port {}, {} "
+        "bytes travelled game -> relay -> game",
+        announced, payload.size()));
 
-    auto wrong = relayproto::dialRelay(relayAddr, s.passwordTimeout, "watch", s.channel, s.wrongPass, "");
+    auto wrong =
+        relayproto::dialRelay(relayAddr, s.passwordTimeout, "watch", s.channel, s.wrongPass, "");
     if (!wrong) return failedAt("connecting with a wrong password", wrong.error());
     (*wrong)->setReadDeadline(net::deadlineIn(s.passwordTimeout));
     std::array<uint8_t, 256> reply;
     std::string got;
-    if (auto n = (*wrong)->read(reply); n) got.assign(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(*n));
+    if (auto n = (*wrong)->read(reply); n)
+        got.assign(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(*n));
     (*wrong)->close();
     if (got.find("wrong password") == std::string::npos) {
         return fmt::format("selftest FAILED: wrong password was not rejected ({})", quote(got));
@@ -116,7 +124,8 @@ std::optional<std::string> runSelftest(const selftestSettings& s,
 void selftestCmd(const Args& args) {
     FlagSet fs("selftest");
     fs.parse(args);
-    const auto failure = runSelftest(selftestSettings{}, [](const std::string& line) { logLine(line); });
+    const auto failure =
+        runSelftest(selftestSettings{}, [](const std::string& line) { logLine(line); });
     if (failure) fatalLine(*failure);
 }
 

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "cmd/clitest.h"
 #include "lan/w3gs.h"
 #include "platform/process.h"
@@ -22,8 +21,10 @@ TEST(Selftest, PassesThroughTheBinary) {
     const auto ex = (*p)->wait(60s);
     ASSERT_EQ(ex.status, 0) << (*p)->err();
     const std::string err = testing::stripTimes((*p)->err());
-    const auto m = testing::regexMatch(err,
-        "selftest OK: channel list carried the game, announcement rewritten to port ([0-9]+), 18 bytes "
+    const auto m = testing::regexMatch(
+        err,
+        "selftest OK: channel list carried the game, announcement rewritten to port ([0-9]+), 18 "
+        "bytes "
         "travelled game -> relay -> game\nselftest OK: wrong channel password rejected\n");
     ASSERT_TRUE(m) << err;
     const int port = std::stoi((*m)[1]);
@@ -35,20 +36,23 @@ TEST(Selftest, PassesThroughTheBinary) {
 // Waits for a line matching re in the process's output; returns group 1.
 std::string awaitMatch(net::Process& p, const std::string& re) {
     std::string found;
-    testing::eventually([&] {
-        p.readFor(50ms);
-        const auto m = testing::regexSearch(p.err(), re);
-        if (!m) return false;
-        found = (*m)[1];
-        return true;
-    }, 10s);
+    testing::eventually(
+        [&] {
+            p.readFor(50ms);
+            const auto m = testing::regexSearch(p.err(), re);
+            if (!m) return false;
+            found = (*m)[1];
+            return true;
+        },
+        10s);
     return found;
 }
 
 TEST(Selftest, FourProcesses) {
     auto relay = net::Process::start({VELLOQUIN_BIN, "relay", "-listen", "127.0.0.1:0"});
     ASSERT_TRUE(relay);
-    const std::string relayAddr = awaitMatch(**relay, "relay listening on (127\\.0\\.0\\.1:[0-9]+)\n");
+    const std::string relayAddr =
+        awaitMatch(**relay, "relay listening on (127\\.0\\.0\\.1:[0-9]+)\n");
     ASSERT_FALSE(relayAddr.empty()) << (*relay)->err();
 
     clitest::Fakegame game = clitest::startFakegame();
@@ -61,8 +65,8 @@ TEST(Selftest, FourProcesses) {
     ASSERT_TRUE(host);
     auto receiver = net::listenUdp("127.0.0.1:0");
     ASSERT_TRUE(receiver);
-    auto watcher = net::Process::start({VELLOQUIN_BIN, "daemon", "-relay", relayAddr, "-channel", "mp",
-                                        "-pass", "zebra", "-offer=false", "-game", "", "-to",
+    auto watcher = net::Process::start({VELLOQUIN_BIN, "daemon", "-relay", relayAddr, "-channel",
+                                        "mp", "-pass", "zebra", "-offer=false", "-game", "", "-to",
                                         (*receiver)->localAddr().str()});
     ASSERT_TRUE(watcher);
 
@@ -72,7 +76,9 @@ TEST(Selftest, FourProcesses) {
     (*receiver)->setReadDeadline(net::deadlineIn(30s));
     while (!lan::isGameInfo(pkt)) {
         auto n = (*receiver)->recv(buf);
-        ASSERT_TRUE(n) << n.error().msg << "\nhost:\n" << (*host)->err() << "\nwatcher:\n" << (*watcher)->err();
+        ASSERT_TRUE(n) << n.error().msg << "\nhost:\n"
+                       << (*host)->err() << "\nwatcher:\n"
+                       << (*watcher)->err();
         pkt.assign(buf, buf + *n);
     }
     EXPECT_EQ(lan::gameName(pkt), "Velloquin Test");
@@ -84,10 +90,10 @@ TEST(Selftest, FourProcesses) {
     ASSERT_TRUE(player);
     ASSERT_TRUE((*player)->write("through four processes"));
     EXPECT_EQ(testing::readN(**player, 22, 10s), toBytes("through four processes"));
-    EXPECT_TRUE((*host)->waitForOutput("Spieler tritt unserem Spiel bei", 5s))
-        << (*host)->err();
+    EXPECT_TRUE((*host)->waitForOutput("Spieler tritt unserem Spiel bei", 5s)) << (*host)->err();
     (*watcher)->waitForOutput("verbinde mit", 5s);
-    EXPECT_NE((*watcher)->err().find("verbinde mit \"Velloquin Test\" über Relay"), std::string::npos)
+    EXPECT_NE((*watcher)->err().find("verbinde mit \"Velloquin Test\" über Relay"),
+              std::string::npos)
         << (*watcher)->err();
 }
 

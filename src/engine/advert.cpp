@@ -12,8 +12,13 @@ namespace net = vq::platform;
 advert::advert(std::string key_, std::string source_, uint16_t port_, net::ListenerPtr ln_,
                std::shared_ptr<Engine> e_, lan::gameInfo info_, DialFunc dial_,
                std::chrono::milliseconds announceInterval)
-    : key(std::move(key_)), source(std::move(source_)), port(port_), ln(std::move(ln_)),
-      e(std::move(e_)), interval(announceInterval), info(std::move(info_)),
+    : key(std::move(key_)),
+      source(std::move(source_)),
+      port(port_),
+      ln(std::move(ln_)),
+      e(std::move(e_)),
+      interval(announceInterval),
+      info(std::move(info_)),
       dial(std::move(dial_)) {}
 
 void advert::update(const lan::gameInfo& newInfo, DialFunc newDial) {

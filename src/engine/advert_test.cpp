@@ -46,7 +46,9 @@ TEST(Advert, PortsFrom6113ReusedAndSkipped) {
 // A loopback TCP port that was free a moment ago. Tests that need not know
 // which proxy port an advert takes use one, since other test runs on the
 // machine may hold 6113.
-uint16_t freeTcpPort() { return (*net::listenTcp("127.0.0.1:0"))->addr().port; }
+uint16_t freeTcpPort() {
+    return (*net::listenTcp("127.0.0.1:0"))->addr().port;
+}
 
 TEST(Advert, NoFreePortIsLogged) {
     engineTimings t = fastTimings();
@@ -55,8 +57,8 @@ TEST(Advert, NoFreePortIsLogged) {
     te.ensureAdvert("Relay:g1", "Relay", record("a", false), nullptr);
     te.ensureAdvert("Relay:g2", "Relay", record("b", false), nullptr);
     EXPECT_EQ(te->State().Games.size(), 1u);
-    EXPECT_TRUE(te.logged(fmt::format("kein freier Port zwischen {} und {}", t.firstProxyPort,
-                                      t.lastProxyPort)));
+    EXPECT_TRUE(te.logged(
+        fmt::format("kein freier Port zwischen {} und {}", t.firstProxyPort, t.lastProxyPort)));
 }
 
 // A game listed here that the local game never hears of would fail
@@ -77,7 +79,8 @@ TEST(Advert, UnusableTargetMakesNoAdvert) {
         EXPECT_TRUE(te->State().Games.empty());
         const auto lines = te.lines();
         ASSERT_EQ(lines.size(), attempt);
-        EXPECT_EQ(lines.back().rfind("Ankündigung an kein-port nicht möglich: ", 0), 0u) << lines.back();
+        EXPECT_EQ(lines.back().rfind("Ankündigung an kein-port nicht möglich: ", 0), 0u)
+            << lines.back();
     }
     // No proxy port was kept open.
     EXPECT_TRUE(net::listenTcp("127.0.0.1:" + std::to_string(port)));
@@ -139,14 +142,16 @@ TEST(Advert, JoiningDialsTheFarEndAndPipes) {
 
 TEST(Advert, FailedDialIsLoggedAndClosesTheGamesConnection) {
     TestEngine te(quietConfig());
-    te.ensureAdvert("Relay:g1", "Relay", record("Weg", false),
-                     []() -> Result<net::ConnPtr> { return errorf("dial tcp 1.2.3.4:7112: i/o timeout"); });
+    te.ensureAdvert("Relay:g1", "Relay", record("Weg", false), []() -> Result<net::ConnPtr> {
+        return errorf("dial tcp 1.2.3.4:7112: i/o timeout");
+    });
     auto c = net::dialTcp("127.0.0.1:6113", 2s);
     ASSERT_TRUE(c);
     uint8_t b[1];
     (*c)->setReadDeadline(net::deadlineIn(5s));
     EXPECT_TRUE((*c)->read(b).error().isEof());
-    EXPECT_TRUE(te.logged("Verbindung zu \"Weg\" fehlgeschlagen: dial tcp 1.2.3.4:7112: i/o timeout"));
+    EXPECT_TRUE(
+        te.logged("Verbindung zu \"Weg\" fehlgeschlagen: dial tcp 1.2.3.4:7112: i/o timeout"));
 }
 
 TEST(Advert, RemovingTwoLogsTwiceAndNotifiesOnce) {

@@ -54,7 +54,7 @@ struct engineTimings {
     std::chrono::milliseconds gameDialTimeout{5000};    // a relayed player to the own game
     std::chrono::milliseconds peerDialTimeout{10000};   // a player to a direct peer's game
     std::chrono::milliseconds probeAnswerWait{900};     // discovery answer wait
-    std::chrono::milliseconds brokenSessionWait{500};   // a host write failed: the session's own end
+    std::chrono::milliseconds brokenSessionWait{500};  // a host write failed: the session's own end
     // Each write of a joined player's copies (proxy port and relayed).
     std::chrono::milliseconds tunnelWriteLimit = relayproto::tunnelWriteLimit;
     mux::muxConfig mux = mux::defaultConfig();

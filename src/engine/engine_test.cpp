@@ -37,7 +37,8 @@ TEST(Engine, SetConfigKeepsUnsavedAddressesAndHidesPassword) {
     next.GameAddr = got.GameAddr;
     next.AdvertiseTo = got.AdvertiseTo;
     EXPECT_EQ(got, next);
-    EXPECT_EQ(te.lines(), std::vector<std::string>{"Einstellungen übernommen: Relay relay.example:7112, Kanal clan"});
+    EXPECT_EQ(te.lines(), std::vector<std::string>{
+                              "Einstellungen übernommen: Relay relay.example:7112, Kanal clan"});
 }
 
 TEST(Engine, ConcurrentUpdatesOfDifferentFieldsAreAllKept) {

@@ -88,7 +88,8 @@ TEST(LocalWatch, FoundGoneAndRenamed) {
     EXPECT_TRUE(te.lines().empty());  // no game at first: nothing logged
 
     game.answerAs("Erstes");
-    const std::string found = "eigenes Spiel erkannt: \"Erstes\" (Port " + std::to_string(game.port()) + ")";
+    const std::string found =
+        "eigenes Spiel erkannt: \"Erstes\" (Port " + std::to_string(game.port()) + ")";
     ASSERT_TRUE(te.eventuallyLogged(found));
     EXPECT_EQ(te->State().LocalGame, "Erstes");
     ASSERT_TRUE(te.local());
@@ -108,9 +109,10 @@ TEST(LocalWatch, FoundGoneAndRenamed) {
     ASSERT_TRUE(game.awaitProbeSinceChange());
     std::vector<std::string> kinds;
     for (const auto& l : te.lines()) kinds.push_back(l.substr(0, l.find(" (Port")));
-    EXPECT_EQ(kinds, (std::vector<std::string>{
-                         "eigenes Spiel erkannt: \"Erstes\"", "kein eigenes Spiel mehr offen",
-                         "eigenes Spiel erkannt: \"Erstes\"", "eigenes Spiel erkannt: \"Zweites\""}));
+    EXPECT_EQ(kinds,
+              (std::vector<std::string>{
+                  "eigenes Spiel erkannt: \"Erstes\"", "kein eigenes Spiel mehr offen",
+                  "eigenes Spiel erkannt: \"Erstes\"", "eigenes Spiel erkannt: \"Zweites\""}));
 }
 
 TEST(LocalWatch, EmptyGameAddrEndsTheLoop) {

@@ -50,19 +50,25 @@ TEST_F(WatchFixture, ListsBecomeAdverts) {
     net::ConnPtr w = relay.watcher(0);
     ASSERT_TRUE(w);
     EXPECT_EQ(relay.headers().at(0), (rp::header{"watch", "clan", "geheim", ""}));
-    ASSERT_TRUE(testing::eventually(
-        [&] { return te->State().RelayState == "Verbunden mit " + relay.addr() + ", Kanal \"clan\""; }));
+    ASSERT_TRUE(testing::eventually([&] {
+        return te->State().RelayState == "Verbunden mit " + relay.addr() + ", Kanal \"clan\"";
+    }));
 
     rp::listEntry empty{"g3", {}};
-    ASSERT_TRUE(rp::writeJSONLine(*w, rp::listMsg{{entry("g1", "Eins", 6112), empty, entry("g2", "Zwei", 6113)}}));
-    ASSERT_TRUE(testing::eventually([&] { return keys(te.e.get()) == std::vector<std::string>{"Relay:g1", "Relay:g2"}; }));
+    ASSERT_TRUE(rp::writeJSONLine(
+        *w, rp::listMsg{{entry("g1", "Eins", 6112), empty, entry("g2", "Zwei", 6113)}}));
+    ASSERT_TRUE(testing::eventually([&] {
+        return keys(te.e.get()) == std::vector<std::string>{"Relay:g1", "Relay:g2"};
+    }));
     EXPECT_TRUE(te.eventuallyLogged("Spiel \"Eins\" von Relay wird lokal angeboten (Port 6113)"));
     EXPECT_FALSE(game.next().empty());
 
     // A junk line is skipped; an entry that turns empty loses its advert.
     ASSERT_TRUE(w->write("not json\n"));
-    ASSERT_TRUE(rp::writeJSONLine(*w, rp::listMsg{{entry("g1", "Eins", 6112), rp::listEntry{"g2", {}}}}));
-    ASSERT_TRUE(testing::eventually([&] { return keys(te.e.get()) == std::vector<std::string>{"Relay:g1"}; }));
+    ASSERT_TRUE(
+        rp::writeJSONLine(*w, rp::listMsg{{entry("g1", "Eins", 6112), rp::listEntry{"g2", {}}}}));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return keys(te.e.get()) == std::vector<std::string>{"Relay:g1"}; }));
     EXPECT_TRUE(te.eventuallyLogged("Spiel \"Zwei\" von Relay ist weg"));
 
     // Joining dials a data connection for the game's id and pipes through it.
@@ -80,7 +86,8 @@ TEST_F(WatchFixture, ListsBecomeAdverts) {
     const std::string direct = "Direkt:" + (*peer)->udpAddr();
     ASSERT_TRUE(testing::eventually([&] { return keys(te.e.get()).size() == 2; }));
     ASSERT_TRUE(w->write("{}\n"));
-    ASSERT_TRUE(testing::eventually([&] { return keys(te.e.get()) == std::vector<std::string>{direct}; }));
+    ASSERT_TRUE(
+        testing::eventually([&] { return keys(te.e.get()) == std::vector<std::string>{direct}; }));
     EXPECT_EQ(relay.watcherCount(), 1u);
 }
 
@@ -95,11 +102,15 @@ TEST_F(WatchFixture, OwnGameIsLeftOut) {
     net::ConnPtr w = relay.watcher(0);
     ASSERT_TRUE(w);
     const uint16_t port = (*own)->tcpPort();
-    ASSERT_TRUE(rp::writeJSONLine(*w, rp::listMsg{{entry("g1", "Meins", static_cast<uint16_t>(port + 1))}}));
-    ASSERT_TRUE(testing::eventually([&] { return keys(te.e.get()) == std::vector<std::string>{"Relay:g1"}; }));
+    ASSERT_TRUE(rp::writeJSONLine(
+        *w, rp::listMsg{{entry("g1", "Meins", static_cast<uint16_t>(port + 1))}}));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return keys(te.e.get()) == std::vector<std::string>{"Relay:g1"}; }));
     // Same name and port as the own game: taken for it, and its advert goes.
-    ASSERT_TRUE(rp::writeJSONLine(*w, rp::listMsg{{entry("g1", "Meins", port), entry("g2", "Fremd", port)}}));
-    ASSERT_TRUE(testing::eventually([&] { return keys(te.e.get()) == std::vector<std::string>{"Relay:g2"}; }));
+    ASSERT_TRUE(rp::writeJSONLine(
+        *w, rp::listMsg{{entry("g1", "Meins", port), entry("g2", "Fremd", port)}}));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return keys(te.e.get()) == std::vector<std::string>{"Relay:g2"}; }));
 }
 
 TEST_F(WatchFixture, ErrorLineEndsTheSession) {
@@ -109,9 +120,8 @@ TEST_F(WatchFixture, ErrorLineEndsTheSession) {
     net::ConnPtr w = relay.watcher(0);
     ASSERT_TRUE(w);
     ASSERT_TRUE(rp::writeJSONLine(*w, rp::errorMsg{"wrong password for channel \"clan\""}));
-    ASSERT_TRUE(testing::eventually([&] {
-        return te->State().RelayState == "Getrennt: wrong password for channel \"clan\"";
-    }));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return te->State().RelayState == "Getrennt: wrong password for channel \"clan\""; }));
     EXPECT_TRUE(keys(te.e.get()).empty());
     EXPECT_TRUE(relay.watcher(1));  // tried again after the pause
 }
@@ -136,13 +146,15 @@ TEST_F(WatchFixture, SettingsChangesAndOversizedLines) {
     EXPECT_TRUE(te.logged("Einstellungen übernommen: Relay " + relay.addr() + ", Kanal neu"));
 
     ASSERT_TRUE(w2->write(std::string(rp::maxLineSize + 10, ' ')));
-    ASSERT_TRUE(testing::eventually([&] { return te->State().RelayState == "Getrennt: line too long"; }));
+    ASSERT_TRUE(
+        testing::eventually([&] { return te->State().RelayState == "Getrennt: line too long"; }));
 }
 
 TEST(Watch, NoRelaySet) {
     TestEngine te(quietConfig());
     te->Start();
-    ASSERT_TRUE(testing::eventually([&] { return te->State().RelayState == "Kein Relay eingestellt"; }));
+    ASSERT_TRUE(
+        testing::eventually([&] { return te->State().RelayState == "Kein Relay eingestellt"; }));
 }
 
 TEST(Watch, UnreachableRelay) {
@@ -153,8 +165,9 @@ TEST(Watch, UnreachableRelay) {
     c.Relay = addr;
     TestEngine te(c);
     te->Start();
-    ASSERT_TRUE(testing::eventually(
-        [&] { return te->State().RelayState == "Getrennt: dial tcp " + addr + ": connection refused"; }));
+    ASSERT_TRUE(testing::eventually([&] {
+        return te->State().RelayState == "Getrennt: dial tcp " + addr + ": connection refused";
+    }));
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ Result<gameInfo> discovery::probe() {
         attempts.push_back({product_, version_});
     } else {
         for (std::string_view p : productTable) {
-            for (uint32_t v = firstVersion; v <= lastVersion; v++) attempts.push_back({std::string(p), v});
+            for (uint32_t v = firstVersion; v <= lastVersion; v++)
+                attempts.push_back({std::string(p), v});
         }
     }
     bool sent = false;

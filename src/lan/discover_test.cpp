@@ -20,8 +20,11 @@ namespace net = vq::platform;
 // be sent first.
 class ScriptedGame {
 public:
-    ScriptedGame(std::string product, uint32_t version, Bytes answer, std::vector<Bytes> before = {})
-        : product_(std::move(product)), version_(version), answer_(std::move(answer)),
+    ScriptedGame(std::string product, uint32_t version, Bytes answer,
+                 std::vector<Bytes> before = {})
+        : product_(std::move(product)),
+          version_(version),
+          answer_(std::move(answer)),
           before_(std::move(before)) {
         sock_ = *net::listenUdp("127.0.0.1:0");
         thread_ = std::thread([this] { run(); });
@@ -44,7 +47,8 @@ private:
             if (!r) return;
             std::string product(buf + 4, buf + 8);
             product.erase(product.find_last_not_of('\0') + 1);
-            const uint32_t version = buf[8] | (buf[9] << 8) | (buf[10] << 16) | (uint32_t(buf[11]) << 24);
+            const uint32_t version =
+                buf[8] | (buf[9] << 8) | (buf[10] << 16) | (uint32_t(buf[11]) << 24);
             {
                 std::lock_guard lock(mu_);
                 requests_.emplace_back(product, version);

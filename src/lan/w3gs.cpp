@@ -7,7 +7,8 @@ Bytes buildSearchGame(std::string_view product, uint32_t version) {
     p[0] = w3gsMagic;
     p[1] = searchGameType;
     p[2] = static_cast<uint8_t>(searchGameSize);
-    for (size_t i = 0; i < 4 && i < product.size(); i++) p[4 + i] = static_cast<uint8_t>(product[i]);
+    for (size_t i = 0; i < 4 && i < product.size(); i++)
+        p[4 + i] = static_cast<uint8_t>(product[i]);
     for (int i = 0; i < 4; i++) p[8 + i] = static_cast<uint8_t>(version >> (8 * i));
     return p;
 }
@@ -25,7 +26,8 @@ std::string gameName(std::span<const uint8_t> pkt) {
     if (pkt.size() <= gameNameOffset) return "";
     size_t end = gameNameOffset;
     while (end < pkt.size() && pkt[end] != 0) end++;
-    return std::string(pkt.begin() + gameNameOffset, pkt.begin() + static_cast<std::ptrdiff_t>(end));
+    return std::string(pkt.begin() + gameNameOffset,
+                       pkt.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 Ports gameInfoPorts(std::span<const uint8_t> pkt) {

@@ -45,7 +45,9 @@ struct gameInfo {
 };
 
 // Present and with a non-empty raw packet.
-inline bool valid(const std::optional<gameInfo>& g) { return g.has_value() && g->valid(); }
+inline bool valid(const std::optional<gameInfo>& g) {
+    return g.has_value() && g->valid();
+}
 
 Bytes buildSearchGame(std::string_view product, uint32_t version);
 

@@ -107,7 +107,8 @@ TEST(FakeGameInfo, Layout) {
     EXPECT_EQ(gameInfoPorts(p).le, 0x1234);
     EXPECT_EQ(Bytes(p.begin() + 4, p.begin() + 20),
               (Bytes{'P', 'X', '3', 'W', 28, 0, 0, 0, 1, 0, 0, 0, 0xEF, 0xBE, 0xAD, 0xDE}));
-    EXPECT_EQ(Bytes(p.begin() + 32, p.begin() + 43), (Bytes{0, 0, 's', 'e', 'l', 'f', 't', 'e', 's', 't', 0}));
+    EXPECT_EQ(Bytes(p.begin() + 32, p.begin() + 43),
+              (Bytes{0, 0, 's', 'e', 'l', 'f', 't', 'e', 's', 't', 0}));
     EXPECT_EQ(Bytes(p.begin() + 43, p.end() - 2),
               (Bytes{4, 0, 0, 0, 9, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 0xD2, 0x04, 0, 0}));
     EXPECT_EQ(fakeGameInfo("Eleven byte", 1).size(), 64u);

@@ -1,7 +1,8 @@
 // The parts of files.h that std::filesystem answers alike on every system.
+#include "platform/files.h"
+
 #include <system_error>
 
-#include "platform/files.h"
 #include "util/strings.h"
 
 namespace vq::platform {

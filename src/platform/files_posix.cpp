@@ -88,7 +88,7 @@ Status writeFileAtomic(const std::string& path, const Bytes& data, int mode) {
 }
 
 Status mkdirAll(const std::string& path, int mode) {
-    struct stat sb{};
+    struct stat sb {};
     if (::stat(path.c_str(), &sb) == 0) {
         if (S_ISDIR(sb.st_mode)) return ok();
         return pathError("mkdir", path, ENOTDIR);

@@ -10,7 +10,9 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Files, AtomicWriteKeepsModeAndLeavesNoTemporary) {
-    const fs::path dir = fs::temp_directory_path() / ("vq-files-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    const fs::path dir =
+        fs::temp_directory_path() /
+        ("vq-files-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
     fs::remove_all(dir);
     const std::string sub = (dir / "a" / "b").string();
     ASSERT_TRUE(mkdirAll(sub, 0755));

@@ -54,8 +54,9 @@ Result<HostPort> splitHostPort(std::string_view addr) {
         if (end == std::string_view::npos) return bad("missing ']' in address");
         if (end + 1 == addr.size()) return bad("missing port in address");
         if (addr[end + 1] != ':') {
-            return bad(addr.find(':', end) == std::string_view::npos ? "missing port in address"
-                                                                     : "too many colons in address");
+            return bad(addr.find(':', end) == std::string_view::npos
+                           ? "missing port in address"
+                           : "too many colons in address");
         }
         host = addr.substr(1, end - 1);
         port = addr.substr(end + 2);
@@ -67,7 +68,8 @@ Result<HostPort> splitHostPort(std::string_view addr) {
         if (host.find(':') != std::string_view::npos) return bad("too many colons in address");
     }
     if (host.find_first_of("[]") != std::string_view::npos) return bad("unexpected '[' in address");
-    if (port.find_first_of("[]:") != std::string_view::npos) return bad("unexpected ']' in address");
+    if (port.find_first_of("[]:") != std::string_view::npos)
+        return bad("unexpected ']' in address");
     // The resolver would wrap 99999 to 34463 and read "-1" as 65535.
     if (!validPort(port)) return bad("invalid port");
     return HostPort{std::string(host), std::string(port)};

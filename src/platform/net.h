@@ -24,8 +24,12 @@ namespace vq::platform {
 using Clock = std::chrono::steady_clock;
 // An absolute time point; the default (zero) value means no deadline.
 using Deadline = Clock::time_point;
-inline Deadline noDeadline() { return Deadline{}; }
-inline Deadline deadlineIn(Clock::duration d) { return Clock::now() + d; }
+inline Deadline noDeadline() {
+    return Deadline{};
+}
+inline Deadline deadlineIn(Clock::duration d) {
+    return Clock::now() + d;
+}
 
 // Splits "host:port" or "[v6host]:port". The port is a decimal number from 0
 // to 65535 ("invalid port" otherwise) or a service name that the resolver
@@ -182,7 +186,7 @@ public:
         return true;
     }
 
-    std::atomic<int64_t> readDeadline{0};   // Clock ticks since epoch; 0: none
+    std::atomic<int64_t> readDeadline{0};  // Clock ticks since epoch; 0: none
     std::atomic<int64_t> writeDeadline{0};
 
 private:

@@ -20,11 +20,17 @@
 namespace vq::platform {
 namespace {
 
-constexpr int64_t ticks(Deadline d) { return d.time_since_epoch().count(); }
+constexpr int64_t ticks(Deadline d) {
+    return d.time_since_epoch().count();
+}
 
-std::string errnoText(int err) { return sysErrorText(err); }
+std::string errnoText(int err) {
+    return sysErrorText(err);
+}
 
-Error closedError() { return makeError(Error::Closed, "use of closed network connection"); }
+Error closedError() {
+    return makeError(Error::Closed, "use of closed network connection");
+}
 
 Addr sockaddrToAddr(const sockaddr_storage& ss) {
     char buf[INET6_ADDRSTRLEN] = {};
@@ -87,9 +93,8 @@ int waitReady(int fd, short events, const std::atomic<int64_t>& deadline,
         if (const int64_t d = deadline.load(); d != 0) {
             const auto left = Deadline(Clock::duration(d)) - Clock::now();
             if (left <= Clock::duration::zero()) return ETIMEDOUT;
-            timeoutMs = static_cast<int>(
-                std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
-                                  24 * 3600 * 1000));
+            timeoutMs = static_cast<int>(std::min<int64_t>(
+                std::chrono::ceil<std::chrono::milliseconds>(left).count(), 24 * 3600 * 1000));
         }
         if (waker != nullptr) {
             const int r = waker->wait(fd, forRead, timeoutMs);
@@ -126,7 +131,8 @@ Result<Resolved> resolve(const std::string& host, const std::string& port, int s
         if (rc4 != 0) return errorf("lookup port {}: {}", port, gai_strerror(rc4));
     } else if (rc != 0) {
         const std::string what = host.empty() ? "port " + port : host;
-        const std::string why = rc == EAI_SYSTEM ? sysErrorText(errno) : std::string(gai_strerror(rc));
+        const std::string why =
+            rc == EAI_SYSTEM ? sysErrorText(errno) : std::string(gai_strerror(rc));
         return errorf("lookup {}: {}", what, why);
     }
     Resolved out;
@@ -162,9 +168,21 @@ struct FdGuard {
 
 bool temporaryAcceptErrno(int err) {
     switch (err) {
-        case ECONNABORTED: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
-        case EPROTO: case EPERM: case EINTR: case ENETDOWN: case ENOPROTOOPT:
-        case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+        case ECONNABORTED:
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case EPROTO:
+        case EPERM:
+        case EINTR:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
             return true;
         default:
             return false;
@@ -245,7 +263,8 @@ Result<size_t> TcpConn::read(std::span<uint8_t> buf) {
         if (guess || wait) {
             const int err = waitReady(fd, POLLIN, core_.readDeadline, &core_);
             if (core_.closed()) return closedError();
-            if (err == ETIMEDOUT && wait) return makeError(Error::Timeout, what() + ": i/o timeout");
+            if (err == ETIMEDOUT && wait)
+                return makeError(Error::Timeout, what() + ": i/o timeout");
             if (err != 0 && err != ETIMEDOUT) return wrap(what(), errorf("{}", errnoText(err)));
             guess = wait = false;
         }
@@ -257,7 +276,8 @@ Result<size_t> TcpConn::read(std::span<uint8_t> buf) {
         }
         if (n == 0) return makeError(Error::Eof, "EOF");
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return wrap(what(), errorf("{}", errnoText(errno)));
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return wrap(what(), errorf("{}", errnoText(errno)));
         wait = true;
     }
 }
@@ -276,7 +296,8 @@ Status TcpConn::write(std::span<const uint8_t> data) {
             continue;
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return wrap(what(), errorf("{}", errnoText(errno)));
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return wrap(what(), errorf("{}", errnoText(errno)));
         const int err = waitReady(fd, POLLOUT, core_.writeDeadline, &core_);
         if (core_.closed()) return closedError();
         if (err == ETIMEDOUT) return makeError(Error::Timeout, what() + ": i/o timeout");
@@ -324,7 +345,9 @@ Result<size_t> TcpConn::tryWrite(std::span<const std::span<const uint8_t>> parts
     return off;
 }
 
-void TcpConn::close() { core_.close(); }
+void TcpConn::close() {
+    core_.close();
+}
 
 void TcpConn::setReadDeadline(Deadline d) {
     core_.readDeadline = ticks(d);
@@ -363,7 +386,8 @@ Status TcpConn::setUserTimeout(std::chrono::milliseconds limit) {
     Use use(core_);
     if (!use) return closedError();
     unsigned int ms = static_cast<unsigned int>(limit.count());
-    if (setsockopt(static_cast<int>(core_.fd()), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) != 0) {
+    if (setsockopt(static_cast<int>(core_.fd()), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) !=
+        0) {
         return errorf("set user timeout: {}", errnoText(errno));
     }
     return ok();
@@ -399,7 +423,8 @@ Result<TcpConnPtr> dialTcp(std::string_view addr, std::chrono::milliseconds time
             break;
         }
         auto share = left / static_cast<int64_t>(count - i);
-        if (share < std::chrono::seconds(2)) share = std::min<Clock::duration>(left, std::chrono::seconds(2));
+        if (share < std::chrono::seconds(2))
+            share = std::min<Clock::duration>(left, std::chrono::seconds(2));
         const int fd = newSocket(ss.ss_family, SOCK_STREAM);
         if (fd < 0) {
             last = errorf("{}: socket: {}", whatAddr, errnoText(errno));
@@ -464,7 +489,8 @@ Result<TcpConnPtr> Listener::accept() {
     for (;;) {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
-        const int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int c =
+            ::accept4(fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (core_.closed()) {
             if (c >= 0) ::close(c);
             return closedError();
@@ -484,7 +510,9 @@ Result<TcpConnPtr> Listener::accept() {
     }
 }
 
-void Listener::close() { core_.close(); }
+void Listener::close() {
+    core_.close();
+}
 
 Result<ListenerPtr> listenTcp(std::string_view addr) {
     auto fd = bindLocal(addr, SOCK_STREAM, "listen tcp");
@@ -506,7 +534,8 @@ Status UdpSocket::send(std::span<const uint8_t> data) {
     Use use(core_);
     if (!use) return closedError();
     for (;;) {
-        const ssize_t n = ::send(static_cast<int>(core_.fd()), data.data(), data.size(), MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(static_cast<int>(core_.fd()), data.data(), data.size(), MSG_NOSIGNAL);
         if (n >= 0) return ok();
         if (errno == EINTR) continue;
         return errorf("write udp {}->{}: {}", local_.str(), peer_.str(), errnoText(errno));
@@ -519,8 +548,9 @@ Status UdpSocket::sendTo(std::span<const uint8_t> data, const Addr& to) {
     auto res = resolve(to.ip, std::to_string(to.port), SOCK_DGRAM, false);
     if (!res) return wrap("write udp", res.error());
     for (;;) {
-        const ssize_t n = ::sendto(static_cast<int>(core_.fd()), data.data(), data.size(), MSG_NOSIGNAL,
-                                   reinterpret_cast<const sockaddr*>(&res->addrs[0]), res->lens[0]);
+        const ssize_t n =
+            ::sendto(static_cast<int>(core_.fd()), data.data(), data.size(), MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr*>(&res->addrs[0]), res->lens[0]);
         if (n >= 0) return ok();
         if (errno == EINTR) continue;
         return errorf("write udp {}->{}: {}", local_.str(), to.str(), errnoText(errno));
@@ -535,11 +565,13 @@ Result<UdpSocket::From> UdpSocket::recvFrom(std::span<uint8_t> buf) {
     for (;;) {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
-        const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+        const ssize_t n =
+            ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
         if (core_.closed()) return closedError();
         if (n >= 0) return From{static_cast<size_t>(n), sockaddrToAddr(ss)};
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return wrap(what(), errorf("{}", errnoText(errno)));
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return wrap(what(), errorf("{}", errnoText(errno)));
         const int err = waitReady(fd, POLLIN, core_.readDeadline, &core_);
         if (core_.closed()) return closedError();
         if (err == ETIMEDOUT) return makeError(Error::Timeout, what() + ": i/o timeout");
@@ -557,7 +589,9 @@ void UdpSocket::setReadDeadline(Deadline d) {
     core_.readDeadline = ticks(d);
     core_.deadlineChanged();
 }
-void UdpSocket::close() { core_.close(); }
+void UdpSocket::close() {
+    core_.close();
+}
 
 Result<UdpSocketPtr> dialUdp(std::string_view addr) {
     const std::string what = "dial udp " + std::string(addr);

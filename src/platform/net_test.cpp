@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <iterator>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "testing/testing.h"
@@ -80,7 +80,8 @@ TEST(SplitHostPort, EveryAddressRefusesAPortOutOfRange) {
     // Nothing is opened: the port is refused before any socket exists.
     auto ln = listenTcp("127.0.0.1:99999");
     ASSERT_FALSE(ln);
-    EXPECT_NE(ln.error().msg.find("address 127.0.0.1:99999: invalid port"), std::string::npos) << ln.error().msg;
+    EXPECT_NE(ln.error().msg.find("address 127.0.0.1:99999: invalid port"), std::string::npos)
+        << ln.error().msg;
     auto udp = listenUdp("127.0.0.1:65536");
     ASSERT_FALSE(udp);
     EXPECT_NE(udp.error().msg.find("invalid port"), std::string::npos) << udp.error().msg;
@@ -241,10 +242,10 @@ TEST(Tcp, CloseWakesAccept) {
 // closed, and a deadline set while it waits applies to it.
 TEST(Wake, BlockedCallsSeeCloseAndNewDeadlines) {
     struct blocked {
-        std::function<Error()> call;      // blocks until woken
+        std::function<Error()> call;  // blocks until woken
         std::function<void()> close;
         std::function<void(Deadline)> setDeadline;  // null: the call has none
-        std::shared_ptr<void> keep;       // the sockets of the case
+        std::shared_ptr<void> keep;                 // the sockets of the case
     };
     const auto tcpRead = [] {
         auto p = std::make_shared<Pair>(tcpPair());
@@ -276,8 +277,8 @@ TEST(Wake, BlockedCallsSeeCloseAndNewDeadlines) {
                            auto r = sock->recvFrom(b);
                            return r ? Error{} : r.error();
                        },
-                       [sock] { sock->close(); },
-                       [sock](Deadline d) { sock->setReadDeadline(d); }, sock};
+                       [sock] { sock->close(); }, [sock](Deadline d) { sock->setReadDeadline(d); },
+                       sock};
     };
     const auto accept = [] {
         auto ln = listenTcp("127.0.0.1:0");
@@ -307,9 +308,15 @@ TEST(Wake, BlockedCallsSeeCloseAndNewDeadlines) {
             // Gives the call time to block; it must not end by itself.
             ASSERT_EQ(done.wait_for(100ms), std::future_status::timeout);
             switch (a) {
-                case action::close: b.close(); break;
-                case action::deadlinePassed: b.setDeadline(Clock::now()); break;
-                case action::deadlineSoon: b.setDeadline(deadlineIn(50ms)); break;
+                case action::close:
+                    b.close();
+                    break;
+                case action::deadlinePassed:
+                    b.setDeadline(Clock::now());
+                    break;
+                case action::deadlineSoon:
+                    b.setDeadline(deadlineIn(50ms));
+                    break;
             }
             // Without a wake the call would wait forever.
             const bool ended = done.wait_for(10s) == std::future_status::ready;

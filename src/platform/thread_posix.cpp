@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-
 #include <memory>
 
 #include "platform/syserr.h"
@@ -24,7 +23,8 @@ void* trampoline(void* arg) {
 Result<pthread_t> startPthread(std::function<void()> fn, size_t stackSize, bool detached) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
+    pthread_attr_setdetachstate(&attr,
+                                detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
     pthread_attr_setstacksize(&attr, stackSize);
     auto* heapFn = new std::function<void()>(std::move(fn));
     pthread_t t;
@@ -69,7 +69,8 @@ Status prepareForThreads(size_t threads) {
     constexpr size_t maxSlots = 32768;
     size_t slots = 16;
     while (slots < std::min(threads, maxSlots)) slots *= 2;
-    if (::prctl(prFutexHash, prFutexHashSetSlots, static_cast<unsigned long>(slots), 0UL, 0UL) != 0) {
+    if (::prctl(prFutexHash, prFutexHashSetSlots, static_cast<unsigned long>(slots), 0UL, 0UL) !=
+        0) {
         if (errno == EINVAL) return ok();  // an older kernel: one table for all processes
         return errorf("size the lock table: {}", sysErrorText(errno));
     }

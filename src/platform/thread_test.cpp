@@ -15,7 +15,9 @@ TEST(Thread, StartJoinAndMove) {
     moved.join();
     EXPECT_FALSE(moved.joinable());
     EXPECT_EQ(n.load(), 1);
-    { auto scoped = Thread::start([&] { n++; }); }  // joins on destruction
+    {
+        auto scoped = Thread::start([&] { n++; });
+    }  // joins on destruction
     EXPECT_EQ(n.load(), 2);
 }
 

@@ -79,8 +79,7 @@ TEST(Relay, RefusedHostsAreNotReset) {
         std::string pass, line;
     };
     const Case cases[] = {
-        {"wrong password", 40, "falsch",
-         "{\"error\":\"wrong password for channel \\\"c\\\"\"}\n"},
+        {"wrong password", 40, "falsch", "{\"error\":\"wrong password for channel \\\"c\\\"\"}\n"},
         {"channel full", 0, "geheim", "{\"error\":\"too many games in channel \\\"c\\\"\"}\n"},
     };
     for (const Case& tc : cases) {

@@ -1,9 +1,10 @@
+#include "relayproto/conn.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "relayproto/conn.h"
 #include "relayproto/protocol.h"
 #include "testing/testing.h"
 

@@ -159,7 +159,9 @@ Result<watchLine> parseWatchLine(std::string_view line) {
     return w;
 }
 
-Status writeLine(net::Conn& w, std::string_view line) { return w.write(line); }
+Status writeLine(net::Conn& w, std::string_view line) {
+    return w.write(line);
+}
 
 void tuneRelayConn(net::TcpConn& c) {
     (void)c.setNoDelay(true);

@@ -86,7 +86,9 @@ Status writeJSONLine(platform::Conn& w, const T& v) {
     return writeLine(w, line);
 }
 
-inline Result<std::string> readLine(LineReader& r) { return r.readLine(); }
+inline Result<std::string> readLine(LineReader& r) {
+    return r.readLine();
+}
 
 // No-delay, 15-second keep-alive and the acknowledgement limit, for every
 // relay protocol connection.

@@ -19,7 +19,8 @@ TEST(Protocol, WritesExactLines) {
         std::string got, want;
     };
     const Case cases[] = {
-        {"host header", toJSON(header{"host", "selftest", "", ""}), R"({"role":"host","channel":"selftest"})"},
+        {"host header", toJSON(header{"host", "selftest", "", ""}),
+         R"({"role":"host","channel":"selftest"})"},
         {"watch header", toJSON(header{"watch", "", "", ""}), R"({"role":"watch","channel":""})"},
         {"data header", toJSON(header{"data", "selftest", "", "g1"}),
          R"({"role":"data","channel":"selftest","id":"g1"})"},
@@ -64,8 +65,14 @@ TEST(Protocol, ReaderRules) {
     };
     const Case cases[] = {
         {"exact", R"({"role":"watch","channel":"x"})", true, {"watch", "x", "", ""}},
-        {"any case and unknown keys", R"({"ROLE":"host","Channel":"c","extra":[1,{"a":2}]})", true, {"host", "c", "", ""}},
-        {"null leaves empty", R"({"role":null,"channel":"c","pass":null})", true, {"", "c", "", ""}},
+        {"any case and unknown keys",
+         R"({"ROLE":"host","Channel":"c","extra":[1,{"a":2}]})",
+         true,
+         {"host", "c", "", ""}},
+        {"null leaves empty",
+         R"({"role":null,"channel":"c","pass":null})",
+         true,
+         {"", "c", "", ""}},
         {"escapes", R"({"role":"\u0064ata","channel":"\u003c"})", true, {"data", "<", "", ""}},
         {"later duplicate wins", R"({"role":"host","Role":"watch"})", true, {"watch", "", "", ""}},
         {"whitespace around", " \t{\"role\":\"host\"}\r\n", true, {"host", "", "", ""}},
@@ -73,8 +80,12 @@ TEST(Protocol, ReaderRules) {
         {"numbers beyond a double under unknown keys",
          R"({"role":"host","big":1e999999,"neg":-1e999999,"deep":[{"x":1e400}],"channel":"c","long":)" +
              std::string(400, '9') + "}",
-         true, {"host", "c", "", ""}},
-        {"a number beyond a double in a known field", R"({"role":1e999999,"channel":"c"})", false, {}},
+         true,
+         {"host", "c", "", ""}},
+        {"a number beyond a double in a known field",
+         R"({"role":1e999999,"channel":"c"})",
+         false,
+         {}},
         {"numeric role", R"({"role":1,"channel":""})", false, {}},
         {"trailing text", R"({"role":"host"} x)", false, {}},
         {"second value", R"({"role":"host"}{})", false, {}},
@@ -94,10 +105,11 @@ TEST(Protocol, ReaderRules) {
 
 TEST(Protocol, InvalidGameRecords) {
     const char* bad[] = {
-        R"({"port":65536})", R"({"port":-1})", R"({"port":1.5})", R"({"port":1e3})",
-        R"({"port":"1"})",   R"({"raw":"not base64!"})", R"({"raw":"Zm8"})", R"({"be":1})",
-        R"({"ts":9223372036854775808})", R"({"name":5})", R"({"raw":[1,2]})",
-        R"({"port":1e999999})", R"({"port":-1e999999})", R"({"be":1e999999})",
+        R"({"port":65536})",     R"({"port":-1})",     R"({"port":1.5})",
+        R"({"port":1e3})",       R"({"port":"1"})",    R"({"raw":"not base64!"})",
+        R"({"raw":"Zm8"})",      R"({"be":1})",        R"({"ts":9223372036854775808})",
+        R"({"name":5})",         R"({"raw":[1,2]})",   R"({"port":1e999999})",
+        R"({"port":-1e999999})", R"({"be":1e999999})",
     };
     for (const char* line : bad) {
         SCOPED_TRACE(line);
@@ -115,7 +127,8 @@ TEST(Protocol, ListMessages) {
     auto none = parseListMsg("{}");
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->Games.empty());
-    auto two = parseListMsg(R"({"games":[{"id":"g1","info":{"raw":"9zA=","port":6112}},{"ID":"g2","INFO":null}]})");
+    auto two = parseListMsg(
+        R"({"games":[{"id":"g1","info":{"raw":"9zA=","port":6112}},{"ID":"g2","INFO":null}]})");
     ASSERT_TRUE(two);
     ASSERT_EQ(two->Games.size(), 2u);
     EXPECT_EQ(two->Games[0].ID, "g1");

@@ -86,7 +86,7 @@ TEST(Settings, UnusableFileIsKeptAside) {
          "invalid settings: bad value for \"offer\""},
         {"peers not a list", R"({"peers":"a,b"})", "invalid settings: bad value for \"peers\""},
         {"not an object", R"(["relay"])", "invalid settings: not an object"},
-        // Each system's own words for a folder opened as a file.
+    // Each system's own words for a folder opened as a file.
 #if defined(_WIN32)
         {"unreadable", std::nullopt, "open {path}: permission denied"},
 #else

@@ -54,8 +54,12 @@ struct memConn::shared {
 
 namespace {
 
-Error closedError() { return makeError(Error::Closed, "use of closed network connection"); }
-Error timeoutError() { return makeError(Error::Timeout, "i/o timeout"); }
+Error closedError() {
+    return makeError(Error::Closed, "use of closed network connection");
+}
+Error timeoutError() {
+    return makeError(Error::Timeout, "i/o timeout");
+}
 
 }  // namespace
 
@@ -66,15 +70,16 @@ memConnPair memPipe(size_t capacity) {
 
 memConn::memConn(std::shared_ptr<shared> s, int side) : s_(std::move(s)), side_(side) {}
 
-memConn::~memConn() { close(); }
+memConn::~memConn() {
+    close();
+}
 
 Result<size_t> memConn::read(std::span<uint8_t> buf) {
     std::unique_lock lock(s_->mu);
     shared::end& me = s_->ends[side_];
     shared::direction& in = s_->dir[1 - side_];
-    const bool ready = s_->waitLocked(lock, &me.readDeadline, [&] {
-        return me.closed || !in.segments.empty() || in.writeEnded;
-    });
+    const bool ready = s_->waitLocked(
+        lock, &me.readDeadline, [&] { return me.closed || !in.segments.empty() || in.writeEnded; });
     if (me.closed) return closedError();
     if (in.segments.empty()) {
         if (in.writeEnded) return makeError(Error::Eof, "EOF");
@@ -153,8 +158,12 @@ void memConn::closeWrite() {
     s_->cv.notify_all();
 }
 
-std::string memConn::localAddr() const { return side_ == 0 ? "mem:a" : "mem:b"; }
-std::string memConn::remoteAddr() const { return side_ == 0 ? "mem:b" : "mem:a"; }
+std::string memConn::localAddr() const {
+    return side_ == 0 ? "mem:a" : "mem:b";
+}
+std::string memConn::remoteAddr() const {
+    return side_ == 0 ? "mem:b" : "mem:a";
+}
 
 void memConn::setReadDeadline(Deadline d) {
     std::lock_guard lock(s_->mu);

@@ -28,8 +28,8 @@ private:
 
     std::array<uint32_t, 8> h_;
     std::array<uint8_t, 64> buf_{};
-    size_t used_ = 0;       // bytes waiting in buf_
-    uint64_t total_ = 0;    // bytes fed so far
+    size_t used_ = 0;     // bytes waiting in buf_
+    uint64_t total_ = 0;  // bytes fed so far
 };
 
 // Lower-case hexadecimal, 64 characters.

@@ -3,6 +3,8 @@
 
 namespace vq::ui {
 
-std::shared_ptr<Tray> startTray(std::shared_ptr<engine::Engine>, TrayActions) { return nullptr; }
+std::shared_ptr<Tray> startTray(std::shared_ptr<engine::Engine>, TrayActions) {
+    return nullptr;
+}
 
 }  // namespace vq::ui

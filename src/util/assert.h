@@ -5,7 +5,7 @@ namespace vq {
 [[noreturn]] void assertFailed(const char* cond, const char* why, const char* file, int line);
 }
 
-#define VQ_ASSERT(cond, why)                                          \
-    do {                                                              \
+#define VQ_ASSERT(cond, why)                                             \
+    do {                                                                 \
         if (!(cond)) ::vq::assertFailed(#cond, why, __FILE__, __LINE__); \
     } while (0)

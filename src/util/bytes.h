@@ -10,8 +10,12 @@ namespace vq {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes toBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-inline std::string toString(const Bytes& b) { return std::string(b.begin(), b.end()); }
+inline Bytes toBytes(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+inline std::string toString(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 // The 32-bit little-endian number at p.
 inline uint32_t loadLE32(const uint8_t* p) {

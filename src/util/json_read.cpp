@@ -1,10 +1,9 @@
 // json reading: JSON text into a document, and documents onto records.
-#include "util/json.h"
-
 #include <algorithm>
 #include <charconv>
 #include <limits>
 
+#include "util/json.h"
 #include "util/quote.h"
 #include "util/strings.h"
 
@@ -22,8 +21,10 @@ bool tooDeep(std::string_view text) {
     for (size_t i = 0; i < text.size(); i++) {
         const char c = text[i];
         if (inString) {
-            if (c == '\\') i++;
-            else if (c == '"') inString = false;
+            if (c == '\\')
+                i++;
+            else if (c == '"')
+                inString = false;
         } else if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
@@ -140,8 +141,10 @@ std::string replaceHugeNumbers(std::string text, std::vector<HugeNumber>& huge) 
     for (size_t i = 0; i < text.size(); i++) {
         const char c = text[i];
         if (inString) {
-            if (c == '\\') i++;
-            else if (c == '"') inString = false;
+            if (c == '\\')
+                i++;
+            else if (c == '"')
+                inString = false;
             continue;
         }
         if (c == '"') {
@@ -150,7 +153,8 @@ std::string replaceHugeNumbers(std::string text, std::vector<HugeNumber>& huge) 
         }
         if (c != '-' && (c < '0' || c > '9')) continue;
         size_t end = i;
-        while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos) {
+        while (end < text.size() &&
+               std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos) {
             end++;
         }
         const std::string_view tok(text.data() + i, end - i);

@@ -54,7 +54,9 @@ TEST(Json, IndentedWriter) {
     w.key("empty").beginArray().endArray();
     w.key("n").null();
     w.endObject();
-    EXPECT_EQ(w.text(), "{\n  \"a\": \"x\",\n  \"list\": [\n    \"p\",\n    \"q\"\n  ],\n  \"empty\": [],\n  \"n\": null\n}");
+    EXPECT_EQ(w.text(),
+              "{\n  \"a\": \"x\",\n  \"list\": [\n    \"p\",\n    \"q\"\n  ],\n  \"empty\": [],\n  "
+              "\"n\": null\n}");
 }
 
 TEST(Json, ParseRefusesDeepNestingAndTrailingText) {
@@ -91,7 +93,8 @@ TEST(Json, NumbersBeyondADoubleAreInfinities) {
         auto v = parse(tc.text);
         ASSERT_TRUE(v) << v.error().msg;
         ASSERT_EQ(v->size(), tc.want.size());
-        for (size_t i = 0; i < tc.want.size(); i++) EXPECT_EQ((*v)[i].get<double>(), tc.want[i]) << i;
+        for (size_t i = 0; i < tc.want.size(); i++)
+            EXPECT_EQ((*v)[i].get<double>(), tc.want[i]) << i;
     }
 
     // Numbers in strings stay text; with a repeated key the later value wins
@@ -105,7 +108,8 @@ TEST(Json, NumbersBeyondADoubleAreInfinities) {
     EXPECT_EQ(obj->size(), 4u);
 
     // What is not JSON stays refused.
-    for (const char* bad : {"1e999999x", "[01e999]", "[1e999,]", "1e999 2", "[1e]", "[-]", "[1e999"}) {
+    for (const char* bad :
+         {"1e999999x", "[01e999]", "[1e999,]", "1e999 2", "[1e]", "[-]", "[1e999"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parse(bad));
     }

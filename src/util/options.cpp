@@ -31,9 +31,12 @@ std::string parseInt(const std::string& s, int64_t& out) {
     bool neg = false;
     if (!v.empty() && (v[0] == '+' || v[0] == '-')) neg = v[0] == '-', v.remove_prefix(1);
     int base = 10;
-    if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) base = 16, v.remove_prefix(2);
-    else if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'O')) base = 8, v.remove_prefix(2);
-    else if (v.size() > 2 && v[0] == '0' && (v[1] == 'b' || v[1] == 'B')) base = 2, v.remove_prefix(2);
+    if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X'))
+        base = 16, v.remove_prefix(2);
+    else if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'O'))
+        base = 8, v.remove_prefix(2);
+    else if (v.size() > 2 && v[0] == '0' && (v[1] == 'b' || v[1] == 'B'))
+        base = 2, v.remove_prefix(2);
     if (v.empty() || v[0] == '+' || v[0] == '-') return "parse error";
     uint64_t mag = 0;
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), mag, base);
@@ -184,9 +187,10 @@ FlagSet::Outcome FlagSet::tryParse(const std::vector<std::string>& args) {
     if (i < args.size()) {
         bool b;
         if (!bareBool.empty() && parseBool(args[i], b)) {
-            return bad(fmt::format("unexpected argument {} after -{}: a boolean option takes its "
-                                   "value only after \"=\", as in -{}={}",
-                                   quote(args[i]), bareBool, bareBool, args[i]));
+            return bad(
+                fmt::format("unexpected argument {} after -{}: a boolean option takes its "
+                            "value only after \"=\", as in -{}={}",
+                            quote(args[i]), bareBool, bareBool, args[i]));
         }
         return bad("unexpected argument " + quote(args[i]));
     }
@@ -213,9 +217,9 @@ std::string FlagSet::usage() const {
         std::string line = "  -" + name;
         const Value& v = *f.value;
         const char* type = std::holds_alternative<std::string>(v) ? "string"
-                           : std::holds_alternative<int64_t>(v) ? "int"
-                           : std::holds_alternative<double>(v)  ? "float"
-                                                                : "";
+                           : std::holds_alternative<int64_t>(v)   ? "int"
+                           : std::holds_alternative<double>(v)    ? "float"
+                                                                  : "";
         if (*type != '\0') line += std::string(" ") + type;
         // A one-letter switch keeps its help text on the same line.
         line += line.size() <= 4 ? "\t" : "\n    \t";

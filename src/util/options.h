@@ -49,7 +49,7 @@ private:
     using Value = std::variant<std::string, bool, int64_t, double>;
     struct Flag {
         std::unique_ptr<Value> value;
-        std::string def;    // default as text, as the list shows it
+        std::string def;  // default as text, as the list shows it
         std::string usage;
         bool isZeroDefault;
     };

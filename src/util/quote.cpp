@@ -36,19 +36,33 @@ bool isPrintRune(int32_t r) {
     if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;  // C0 and C1 controls
     if (r < 0x7F) return true;
     switch (r) {
-        case 0x00A0: case 0x00AD: case 0x061C: case 0x06DD: case 0x070F:
-        case 0x1680: case 0x180E: case 0x2028: case 0x2029: case 0x202F:
-        case 0x205F: case 0x3000: case 0xFEFF: case 0x110BD: case 0xE0001:
+        case 0x00A0:
+        case 0x00AD:
+        case 0x061C:
+        case 0x06DD:
+        case 0x070F:
+        case 0x1680:
+        case 0x180E:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+        case 0xFEFF:
+        case 0x110BD:
+        case 0xE0001:
             return false;
         default:
             break;
     }
-    struct Range { int32_t lo, hi; };
+    struct Range {
+        int32_t lo, hi;
+    };
     // Spaces other than U+0020, format characters, private use and
     // noncharacters: the code points that would hide or confuse text.
     static constexpr Range hidden[] = {
-        {0x0600, 0x0605},   {0x2000, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F},
-        {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFFF9, 0xFFFB},   {0x1D173, 0x1D17A},
+        {0x0600, 0x0605},   {0x2000, 0x200F},    {0x202A, 0x202E}, {0x2060, 0x206F},
+        {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},    {0xFFF9, 0xFFFB}, {0x1D173, 0x1D17A},
         {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
     };
     for (const Range& g : hidden) {
@@ -78,13 +92,27 @@ std::string quote(std::string_view s) {
             out.append(s.substr(i, len));
         } else {
             switch (r) {
-                case '\a': out += "\\a"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\v': out += "\\v"; break;
+                case '\a':
+                    out += "\\a";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\v':
+                    out += "\\v";
+                    break;
                 default:
                     if (r < 0x20 || r == 0x7F) {
                         out += fmt::format("\\x{:02x}", r);

@@ -26,7 +26,9 @@ Error errorf(fmt::format_string<A...> f, A&&... a) {
     return Error{Error::Other, fmt::format(f, std::forward<A>(a)...)};
 }
 
-inline Error makeError(Error::Code code, std::string msg) { return Error{code, std::move(msg)}; }
+inline Error makeError(Error::Code code, std::string msg) {
+    return Error{code, std::move(msg)};
+}
 
 // Adds context in front of the message and keeps the code.
 inline Error wrap(const std::string& what, Error e) {
@@ -56,7 +58,9 @@ private:
 struct Ok {};
 using Status = Result<Ok>;
 
-inline Status ok() { return Ok{}; }
+inline Status ok() {
+    return Ok{};
+}
 
 }  // namespace vq
 

@@ -47,8 +47,7 @@ std::optional<fs::path> walk(const fs::path& p) {
 std::vector<std::string> gameDLLRoots(const std::string& home) {
     const fs::path h = platform::fsPath(home);
     return {platform::pathText(h / "Games"), platform::pathText(h / ".wine" / "drive_c"),
-            "C:\\Program Files (x86)",
-            "C:\\Program Files", "/Applications"};
+            "C:\\Program Files (x86)", "C:\\Program Files", "/Applications"};
 }
 
 std::string findGameDLLIn(const std::vector<std::string>& roots) {

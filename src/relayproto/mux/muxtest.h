@@ -57,7 +57,9 @@ inline header dataHdr(uint32_t id, uint32_t len, uint16_t flags = 0) {
 inline header ping(uint16_t flags, uint32_t value) {
     return header{protoVersion, typePing, flags, 0, value};
 }
-inline header goAway(uint32_t code) { return header{protoVersion, typeGoAway, 0, 0, code}; }
+inline header goAway(uint32_t code) {
+    return header{protoVersion, typeGoAway, 0, 0, code};
+}
 
 // The other end of a session, speaking raw frames.
 struct rawPeer {

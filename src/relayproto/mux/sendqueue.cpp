@@ -273,7 +273,8 @@ Error sendQueue::writeLoop() {
             // whose senders wait for the write.
             restPending = false;
             lock.unlock();
-            Status st = conn->write(std::span<const uint8_t>(out.data() + restFrom, restTo - restFrom));
+            Status st =
+                conn->write(std::span<const uint8_t>(out.data() + restFrom, restTo - restFrom));
             lock.lock();
             writing = false;
             completeLocked(true, st);

@@ -32,9 +32,9 @@ using platform::Deadline;
 // A sender waiting for its frame. Guarded by the queue's mu.
 struct sendWaiter {
     std::condition_variable cv;
-    bool taken = false;        // being copied out; can no longer be withdrawn
+    bool taken = false;  // being copied out; can no longer be withdrawn
     bool done = false;
-    bool wantWritten = false;  // done only once the bytes reached the connection
+    bool wantWritten = false;     // done only once the bytes reached the connection
     bool outlivesWriter = false;  // may stop waiting even while its frame is copied out
     Clock::time_point doneAt{};
     Status result = ok();

@@ -14,7 +14,9 @@ thread_local const Session* currentSession = nullptr;
 constexpr std::chrono::milliseconds writeFailureGrace(250);
 }  // namespace
 
-muxConfig defaultConfig() { return muxConfig{}; }
+muxConfig defaultConfig() {
+    return muxConfig{};
+}
 
 Session::Session(key, platform::ConnPtr c, bool isClient, muxConfig config)
     : cfg(config),
@@ -24,7 +26,9 @@ Session::Session(key, platform::ConnPtr c, bool isClient, muxConfig config)
       spinToken(std::make_shared<std::atomic<bool>>(false)),
       nextId(isClient ? 1 : 2) {}
 
-Session::~Session() { close(); }
+Session::~Session() {
+    close();
+}
 
 Result<std::shared_ptr<Session>> Session::client(platform::ConnPtr conn, muxConfig cfg) {
     return start(std::move(conn), true, cfg);

@@ -174,8 +174,8 @@ private:
     platform::Deadline readDeadline{};
     platform::Deadline writeDeadline{};
     bool writing = false;
-    bool dropData = false;  // never read: incoming data is counted and dropped
-    bool spinNext = false;  // the last wait for data was short
+    bool dropData = false;           // never read: incoming data is counted and dropped
+    bool spinNext = false;           // the last wait for data was short
     platform::Conn* sink = nullptr;  // copyTo's destination while it runs
     bool sinkBusy = false;           // the frame reader or copyTo writes to sink
     bool sinkFailed = false;         // the frame reader's write to sink failed: sinkErr

@@ -262,7 +262,8 @@ void Session::handlePing(const header& h) {
         return;
     }
     std::lock_guard lock(mu);
-    if (pingActive && !pingReplied && h.length == pingValue && sendq->handedOver(pingWaiter, nullptr)) {
+    if (pingActive && !pingReplied && h.length == pingValue &&
+        sendq->handedOver(pingWaiter, nullptr)) {
         pingReplied = true;
         timerWake.notify_one();
     }

@@ -74,8 +74,10 @@ TEST(MuxSession, ConcurrentBulkStreams) {
         ASSERT_TRUE(c && s);
         threads.emplace_back([c, i] { EXPECT_TRUE(c->write(pattern(size, uint8_t(i)))); });
         threads.emplace_back([s, i] { EXPECT_TRUE(s->write(pattern(size, uint8_t(100 + i)))); });
-        threads.emplace_back([s, i, &gotAtServer] { gotAtServer[i] = testing::readN(*s, size, 20s); });
-        threads.emplace_back([c, i, &gotAtClient] { gotAtClient[i] = testing::readN(*c, size, 20s); });
+        threads.emplace_back(
+            [s, i, &gotAtServer] { gotAtServer[i] = testing::readN(*s, size, 20s); });
+        threads.emplace_back(
+            [c, i, &gotAtClient] { gotAtClient[i] = testing::readN(*c, size, 20s); });
     }
     for (auto& t : threads) t.join();
     for (int i = 0; i < n; i++) {

@@ -154,8 +154,8 @@ Status Stream::write(std::span<const uint8_t> data) {
         }
         // A frame never exceeds the maximum window, which is all a peer
         // following the protocol ever grants.
-        const size_t n = std::min({static_cast<size_t>(sendWindow), data.size() - off,
-                                   static_cast<size_t>(maxWindow)});
+        const size_t n = std::min(
+            {static_cast<size_t>(sendWindow), data.size() - off, static_cast<size_t>(maxWindow)});
         const header h{protoVersion, typeData, takeFlagsLocked(), streamId,
                        static_cast<uint32_t>(n)};
         const auto payload = data.subspan(off, n);

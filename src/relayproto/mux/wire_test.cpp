@@ -26,7 +26,9 @@ wired startWired(bool client, muxConfig cfg = testConfig()) {
 }
 
 // Reads n bytes from a stream, with a deadline.
-Bytes readStream(Stream& st, size_t n) { return testing::readN(st, n); }
+Bytes readStream(Stream& st, size_t n) {
+    return testing::readN(st, n);
+}
 
 // The peer opens stream id and the session accepts it (and ACKs).
 StreamPtr peerOpens(wired& w, uint32_t id) {
@@ -245,7 +247,8 @@ TEST(MuxWire, ProtocolErrorsSendGoAwayThenEnd) {
     };
     const Case cases[] = {
         {"second FIN", {wu(flagSYN, 1), wu(flagFIN, 1), wu(flagFIN, 1)}, "unexpected flag"},
-        {"FIN with data after FIN", {wu(flagSYN, 3), dataHdr(3, 0, flagFIN), wu(flagFIN, 3)},
+        {"FIN with data after FIN",
+         {wu(flagSYN, 3), dataHdr(3, 0, flagFIN), wu(flagFIN, 3)},
          "unexpected flag"},
         {"duplicate SYN", {wu(flagSYN, 1), wu(flagSYN, 1)}, "duplicate stream initiated"},
     };
