@@ -4,7 +4,10 @@
 // After windows.h, which it needs.
 #include <shlobj.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "platform/env.h"
 #include "platform/files.h"
@@ -12,6 +15,9 @@
 
 namespace vq::platform {
 namespace {
+
+// How long a rename over a file that another program holds open is tried.
+constexpr std::chrono::milliseconds replaceRetryLimit{2000};
 
 Error pathError(const char* op, const std::string& path, DWORD err) {
     return errorf("{} {}: {}", op, path, winErrorText(err));
@@ -40,6 +46,30 @@ std::string dirOf(const std::string& path) {
     if (slash == 0) return path.substr(0, 1);
     if (slash == 2 && path[1] == ':') return path.substr(0, 3);  // "C:\"
     return path.substr(0, slash);
+}
+
+// Renames from over to in one step, even when to exists. While another
+// program has to open (a virus scanner, an indexer, a backup, a reader of
+// our own), Windows refuses to replace it; such holds are short, so the
+// rename is tried again for a while before it counts as failed.
+Status replaceFile(const std::string& from, const std::string& to) {
+    using namespace std::chrono_literals;
+    const auto giveUp = std::chrono::steady_clock::now() + replaceRetryLimit;
+    auto pause = 1ms;
+    for (;;) {
+        if (MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return ok();
+        }
+        const DWORD err = GetLastError();
+        const bool held = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION ||
+                          err == ERROR_LOCK_VIOLATION;
+        if (!held || std::chrono::steady_clock::now() + pause > giveUp) {
+            return pathError("rename", to, err);
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::milliseconds>(pause * 2, 50ms);
+    }
 }
 
 }  // namespace
@@ -90,11 +120,7 @@ Status writeFileAtomic(const std::string& path, const Bytes& data, int) {
     Status st = writeAll(h, data, tmp);
     if (st && !FlushFileBuffers(h)) st = pathError("sync", tmp, GetLastError());
     if (!CloseHandle(h) && st) st = pathError("close", tmp, GetLastError());
-    // Replaces the old file in one step, even when it exists.
-    if (st && !MoveFileExW(widen(tmp).c_str(), widen(path).c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        st = pathError("rename", path, GetLastError());
-    }
+    if (st) st = replaceFile(tmp, path);
     if (!st) DeleteFileW(widen(tmp).c_str());
     return st;
 }
