@@ -68,7 +68,7 @@ TEST(Hosting, PublishesTheGameAndDeliversPlayers) {
 
     // Peers are not the host session's business: lines keep coming on the
     // same session.
-    te->AddPeer("10.1.2.3");
+    te->AddPeer("127.0.0.1:1");  // nothing answers there
     ASSERT_TRUE(h.next());
     ASSERT_TRUE(h.next());
     EXPECT_FALSE(h.session->closed());

@@ -133,7 +133,7 @@ TEST_F(WatchFixture, SettingsChangesAndOversizedLines) {
     // Offer and peers are not the watch session's business.
     Config c = te->Config();
     c.Offer = true;
-    c.Peers = std::vector<std::string>{"10.9.9.9:1"};
+    c.Peers = std::vector<std::string>{"127.0.0.1:1"};  // nothing answers there
     te->SetConfig(c);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(relay.watcherCount(), 1u);
