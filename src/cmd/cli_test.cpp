@@ -13,6 +13,7 @@
 #include "testing/testing.h"
 #include "ui/icon.h"
 #include "util/hexdump.h"
+#include "util/version.h"
 #include "zoom/zoom.h"
 
 namespace vq::cmd {
@@ -79,6 +80,27 @@ TEST(Cli, Dispatch) {
         EXPECT_EQ(r.status, tc.status);
         EXPECT_EQ(r.out, tc.usage ? usageText : "");
         EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Cli, Version) {
+    // The project's version, and the commit where the build had one.
+    EXPECT_TRUE(testing::regexMatch(std::string(versionText()),
+                                    "[0-9]+\\.[0-9]+\\.[0-9]+(\\+[0-9a-f]{7,}(\\.dirty)?)?"))
+        << versionText();
+    for (const char* word : {"version", "--version"}) {
+        SCOPED_TRACE(word);
+        Ran r = runCli({word, "ignored"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, fmt::format("velloquin {}\n", versionText()));
+        EXPECT_EQ(r.err, "");
+    }
+    // Only these two spellings: the usage text, unchanged, lists neither.
+    for (const char* word : {"-version", "VERSION", "-v"}) {
+        SCOPED_TRACE(word);
+        Ran r = runCli({word});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, usageText);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "cmd/commands.h"
 #include "util/log.h"
+#include "util/version.h"
 
 namespace vq::cmd {
 
@@ -40,6 +41,11 @@ int dispatch(const Args& argv) {
             e.run(rest);
             return 0;
         }
+    }
+    // Not in the usage text, which stays as the players know it.
+    if (cmd == "version" || cmd == "--version") {
+        writeStdout(fmt::format("velloquin {}\n", versionText()));
+        return 0;
     }
     writeStdout(usageText);
     if (cmd == "-h" || cmd == "help" || cmd == "--help") return 0;

@@ -4,5 +4,7 @@
 
 int main(int argc, char** argv) {
     const vq::cmd::Args args = vq::platform::startProcess(argc, argv);
+    // The journal stamps every line itself.
+    vq::setLogTimePrefix(!vq::platform::stderrIsJournal());
     vq::exitProcess(vq::cmd::dispatch(args));
 }

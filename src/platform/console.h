@@ -15,4 +15,10 @@ namespace vq::platform {
 // has one; all of them write bytes unchanged (no text mode).
 std::vector<std::string> startProcess(int argc, char** argv);
 
+// Whether standard error goes to the systemd journal: systemd names the
+// stream it connects a service's output to in JOURNAL_STREAM ("DEVICE:INODE",
+// decimal), and standard error is still that stream (not redirected by a
+// shell the service started). Always false on Windows.
+bool stderrIsJournal();
+
 }  // namespace vq::platform

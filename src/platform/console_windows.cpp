@@ -53,4 +53,8 @@ std::vector<std::string> startProcess(int, char**) {
     return args;
 }
 
+bool stderrIsJournal() {
+    return false;
+}
+
 }  // namespace vq::platform

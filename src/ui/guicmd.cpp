@@ -7,6 +7,7 @@
 #include "settings/settings.h"
 #include "ui/gui.h"
 #include "util/log.h"
+#include "util/version.h"
 #include "zoom/zoom.h"
 
 namespace vq::ui {
@@ -38,6 +39,7 @@ Result<windowMode> startWindowMode(const std::vector<std::string>& args, windowM
     applyRelayArg(args, c);
     windowMode m;
     m.e = engine::Engine::create(c, deps.timings);
+    m.e->logf("Velloquin {} gestartet", versionText());
     m.saver = std::make_shared<Saver>(m.e, deps.write, deps.exit);
     if (deps.watchSignals) {
         // Before any thread starts, so that every later one leaves the

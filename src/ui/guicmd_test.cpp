@@ -3,6 +3,7 @@
 #include "ui/guicmd.h"
 
 #include "ui/guitest.h"
+#include "util/version.h"
 
 namespace vq::ui {
 namespace {
@@ -115,6 +116,8 @@ TEST(GuiCmd, StartLog) {
         ASSERT_TRUE(s.m.e);
         EXPECT_EQ(guitest::countLines(
                       *s.m.e, fmt::format("Zoom-Tasten nicht möglich: {}", liveZoomMessage)),
+                  1u);
+        EXPECT_EQ(guitest::countLines(*s.m.e, fmt::format("Velloquin {} gestartet", versionText())),
                   1u);
         EXPECT_EQ(guitest::countLines(*s.m.e, noTrayMessage), tray ? 0u : 1u);
         EXPECT_EQ(s.m.tray != nullptr, tray);

@@ -1,5 +1,6 @@
 #include "util/log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +16,7 @@ std::mutex& logMu() {
     return mu;
 }
 LogSink sinkForTest = nullptr;
+std::atomic<bool> timePrefix{true};
 
 }  // namespace
 
@@ -30,11 +32,18 @@ std::string timeOfDay() {
     return fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+void setLogTimePrefix(bool on) {
+    timePrefix = on;
+}
+
 void logLine(std::string_view msg) {
-    std::string line = timeOfDay();
-    line.push_back(' ');
+    std::string line;
+    if (timePrefix) {
+        line = timeOfDay();
+        line.push_back(' ');
+    }
     line.append(msg);
-    if (line.back() != '\n') line.push_back('\n');
+    if (line.empty() || line.back() != '\n') line.push_back('\n');
     std::lock_guard lock(logMu());
     if (sinkForTest != nullptr) {
         sinkForTest(line);

@@ -1,6 +1,7 @@
 // log: the process logger. Each line goes to standard error as
 // "HH:MM:SS message\n" in local time, written in one piece so that lines of
-// concurrent threads never interleave. The only process-wide state.
+// concurrent threads never interleave; under the systemd journal, which
+// stamps every line itself, as "message\n". The only process-wide state.
 #pragma once
 
 #include <fmt/format.h>
@@ -12,6 +13,10 @@ namespace vq {
 
 // The local time of day as "HH:MM:SS".
 std::string timeOfDay();
+
+// Whether log lines begin with the time of day (the default). The entry
+// point turns it off when standard error is the journal.
+void setLogTimePrefix(bool on);
 
 // Writes one log line; a line feed is added unless the message ends in one.
 void logLine(std::string_view msg);
