@@ -140,7 +140,11 @@ TEST(X11, ThePaletteOnScreen) {
     ASSERT_TRUE(d.ok());
     WindowRun w(busyEngine());
     ASSERT_TRUE(w.mode);
+    // Both layouts before the window opens: ImGui's current context is one
+    // for the whole process, and a headless frame drawn while the window
+    // draws would take the window's context from under it.
     const auto layout = layoutOf(connected);
+    const auto disconnectedLayout = layoutOf("Getrennt: EOF");
     w.run([&] {
         const std::string id = d.window("Velloquin");
         ASSERT_FALSE(id.empty());
@@ -184,7 +188,7 @@ TEST(X11, ThePaletteOnScreen) {
         // Disconnected: the next frame shows the dot in badColor. The pill
         // is as wide as its text, so the dot's place comes from that frame.
         engine::engineForTest::setRelayState(*w.e, "Getrennt: EOF");
-        const ImVec2 badDot = guitest::center(boxOf(layoutOf("Getrennt: EOF"), "circle"));
+        const ImVec2 badDot = guitest::center(boxOf(disconnectedLayout, "circle"));
         EXPECT_TRUE(eventually(
             [&] {
                 img = client(w.file.dir / "disconnected.png");
