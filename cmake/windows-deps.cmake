@@ -25,6 +25,13 @@ add_library(vq_json INTERFACE)
 target_include_directories(vq_json SYSTEM INTERFACE ${vq_host_headers})
 add_library(nlohmann_json::nlohmann_json ALIAS vq_json)
 
+# libgcrypt and libgpg-error from Debian's MinGW packages
+# (libgcrypt-mingw-w64-dev), linked statically like everything else.
+find_library(VQ_GCRYPT_LIB NAMES libgcrypt.a REQUIRED)
+find_library(VQ_GPG_ERROR_LIB NAMES libgpg-error.a REQUIRED)
+add_library(vq_gcrypt INTERFACE)
+target_link_libraries(vq_gcrypt INTERFACE ${VQ_GCRYPT_LIB} ${VQ_GPG_ERROR_LIB} ws2_32)
+
 # Every program of this build is linked statically: the C++ runtime and the
 # thread library included, or the executable needs MinGW's DLLs beside it.
 add_link_options(-static)
