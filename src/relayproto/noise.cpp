@@ -186,8 +186,9 @@ Result<size_t> CipherState::EncryptWithAd(std::span<const uint8_t> ad,
     cipherHandle c;
     if (Status st = openCipher(c, k_, n_, ad); !st) return st.error();
     const bool inPlace = out == plaintext.data();
-    gcry_error_t e = gcry_cipher_encrypt(c.h, out, plaintext.size(), inPlace ? nullptr : plaintext.data(),
-                                         inPlace ? 0 : plaintext.size());
+    gcry_error_t e =
+        gcry_cipher_encrypt(c.h, out, plaintext.size(), inPlace ? nullptr : plaintext.data(),
+                            inPlace ? 0 : plaintext.size());
     if (!e) e = gcry_cipher_gettag(c.h, out + plaintext.size(), tagLen);
     if (e) return gcryError("encrypt", e);
     n_++;
@@ -208,8 +209,8 @@ Result<size_t> CipherState::DecryptWithAd(std::span<const uint8_t> ad,
     uint8_t tag[tagLen];
     std::memcpy(tag, ciphertext.data() + n, tagLen);
     const bool inPlace = out == ciphertext.data();
-    gcry_error_t e = gcry_cipher_decrypt(c.h, out, n, inPlace ? nullptr : ciphertext.data(),
-                                         inPlace ? 0 : n);
+    gcry_error_t e =
+        gcry_cipher_decrypt(c.h, out, n, inPlace ? nullptr : ciphertext.data(), inPlace ? 0 : n);
     if (!e) e = gcry_cipher_checktag(c.h, tag, tagLen);
     if (e) {
         wipe(out, n);

@@ -17,7 +17,8 @@ namespace {
 Bytes fromHex(const std::string& s) {
     auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
     Bytes b;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(uint8_t(digit(s[i]) << 4 | digit(s[i + 1])));
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        b.push_back(uint8_t(digit(s[i]) << 4 | digit(s[i + 1])));
     return b;
 }
 

@@ -1,0 +1,359 @@
+#include "relayproto/noiseconn.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "util/assert.h"
+
+namespace vq::relayproto {
+
+namespace net = vq::platform;
+
+namespace {
+
+constexpr size_t maxFramed = noiseLengthSize + noise::maxMessage;
+// A read asks the socket for this much at least, so that a stream of large
+// messages takes few reads.
+constexpr size_t readChunk = 64 * 1024;
+
+size_t lengthAt(const uint8_t* p) {
+    return size_t(p[0]) << 8 | p[1];
+}
+
+void putLength(uint8_t* p, size_t n) {
+    p[0] = uint8_t(n >> 8);
+    p[1] = uint8_t(n);
+}
+
+// The length of the transport message whose length field is at p, or the
+// error that ends the connection.
+Result<size_t> transportLength(const uint8_t* p) {
+    const size_t n = lengthAt(p);
+    if (n == 0) return errorf("encrypted connection: message of length 0");
+    if (n <= noise::tagLen) return errorf("encrypted connection: message without data");
+    return n;
+}
+
+Error authFailure() {
+    return errorf("encrypted connection: message fails authentication");
+}
+
+}  // namespace
+
+std::span<const uint8_t> noisePrologueBytes() {
+    return {reinterpret_cast<const uint8_t*>(noisePrologue.data()), noisePrologue.size()};
+}
+
+Result<relayAddr> parseRelayAddr(std::string_view text) {
+    relayAddr r;
+    const size_t hash = text.find('#');
+    r.addr = std::string(text.substr(0, hash));
+    if (hash == std::string_view::npos) return r;
+    const std::string_view key = text.substr(hash + 1);
+    if (key.size() != 44)
+        return errorf("Relay-Schlüssel ungültig: {} Zeichen nach '#', erwartet 44 (Base64)",
+                      key.size());
+    auto k = noise::publicKeyFromBase64(key);
+    if (!k) return errorf("Relay-Schlüssel ungültig: kein Base64 für 32 Bytes nach '#'");
+    r.key = *k;
+    return r;
+}
+
+std::string relayAddrShown(std::string_view text) {
+    return std::string(text.substr(0, text.find('#')));
+}
+
+noiseConn::noiseConn(net::TcpConnPtr tcp, noise::transport t, Bytes received)
+    : tcp_(std::move(tcp)),
+      recv_(std::move(t.recv)),
+      in_(std::move(received)),
+      inEnd_(in_.size()),
+      send_(std::move(t.send)) {}
+
+Error noiseConn::brokenRead(Error e) {
+    readErr_ = e;
+    tcp_->close();  // without a reply
+    return e;
+}
+
+Result<size_t> noiseConn::read(std::span<uint8_t> buf) {
+    std::lock_guard lock(rmu);
+    return readLocked(buf);
+}
+
+Result<size_t> noiseConn::readLocked(std::span<uint8_t> buf) {
+    if (buf.empty()) return size_t{0};
+    for (;;) {
+        if (plainLeft_ > 0) {
+            const size_t n = std::min(buf.size(), plainLeft_);
+            std::memcpy(buf.data(), in_.data() + inStart_, n);
+            inStart_ += n;
+            plainLeft_ -= n;
+            if (plainLeft_ == 0) inStart_ += noise::tagLen;  // the message's tag
+            if (inStart_ == inEnd_) inStart_ = inEnd_ = 0;
+            return n;
+        }
+        if (readErr_) return *readErr_;
+        const size_t have = inEnd_ - inStart_;
+        size_t need = noiseLengthSize;
+        if (have >= noiseLengthSize) {
+            auto len = transportLength(in_.data() + inStart_);
+            if (!len) return brokenRead(len.error());
+            need = noiseLengthSize + *len;
+            if (have >= need) {
+                uint8_t* msg = in_.data() + inStart_ + noiseLengthSize;
+                const std::span<const uint8_t> ct(msg, *len);
+                if (buf.size() >= *len - noise::tagLen) {
+                    // Straight into the caller's buffer.
+                    auto n = recv_.DecryptWithAd({}, ct, buf.data());
+                    if (!n) return brokenRead(authFailure());
+                    inStart_ += need;
+                    if (inStart_ == inEnd_) inStart_ = inEnd_ = 0;
+                    return *n;
+                }
+                auto n = recv_.DecryptWithAd({}, ct, msg);
+                if (!n) return brokenRead(authFailure());
+                inStart_ += noiseLengthSize;
+                plainLeft_ = *n;
+                continue;
+            }
+        }
+        // Room for the rest of the message and, while messages stream in,
+        // for more of them.
+        const size_t want = std::max(need, std::min(have + readChunk, 2 * maxFramed));
+        if (in_.size() - inStart_ < want) {
+            if (have > 0) std::memmove(in_.data(), in_.data() + inStart_, have);
+            inStart_ = 0;
+            inEnd_ = have;
+            if (in_.size() < want) in_.resize(want);
+        }
+        auto n = tcp_->read(std::span(in_.data() + inEnd_, in_.size() - inEnd_));
+        if (!n) {
+            if (n.error().code == Error::Eof && have > 0)
+                return brokenRead(errorf("encrypted connection: ends inside a message"));
+            return n.error();  // a passed deadline keeps what came
+        }
+        inEnd_ += *n;
+    }
+}
+
+// Encrypts the parts, after their first skip bytes and up to limit
+// plaintext bytes, into messages with their lengths at the end of out.
+// Returns the plaintext bytes taken.
+size_t noiseConn::encryptInto(std::span<const std::span<const uint8_t>> parts, size_t skip,
+                              size_t limit, Bytes& out) {
+    size_t taken = 0;
+    size_t pi = 0, off = 0;
+    auto advance = [&](size_t n) {
+        while (n > 0 && pi < parts.size()) {
+            const size_t k = std::min(n, parts[pi].size() - off);
+            n -= k;
+            off += k;
+            if (off == parts[pi].size()) {
+                pi++;
+                off = 0;
+            }
+        }
+    };
+    advance(skip);
+    while (pi < parts.size() && taken < limit) {
+        if (parts[pi].size() == off) {
+            pi++;
+            off = 0;
+            continue;
+        }
+        // Gather up to one message of plaintext from the parts.
+        size_t avail = 0;
+        for (size_t i = pi; i < parts.size(); i++) avail += parts[i].size() - (i == pi ? off : 0);
+        const size_t plain = std::min({avail, noiseMaxPlain, limit - taken});
+        const size_t at = out.size();
+        out.resize(at + noiseLengthSize + plain + noise::tagLen);
+        uint8_t* p = out.data() + at + noiseLengthSize;
+        size_t filled = 0;
+        size_t qi = pi, qoff = off;
+        while (filled < plain) {
+            const size_t k = std::min(plain - filled, parts[qi].size() - qoff);
+            std::memcpy(p + filled, parts[qi].data() + qoff, k);
+            filled += k;
+            qoff += k;
+            if (qoff == parts[qi].size()) {
+                qi++;
+                qoff = 0;
+            }
+        }
+        auto n = send_.EncryptWithAd({}, std::span<const uint8_t>(p, plain), p);
+        if (!n) {
+            out.resize(at);
+            writeErr_ = n.error();
+            break;
+        }
+        putLength(out.data() + at, *n);
+        advance(plain);
+        taken += plain;
+    }
+    return taken;
+}
+
+// Sends the rest of a message the socket took in part, and drops the bytes
+// of data that were reported as not taken although they are in it.
+Status noiseConn::flushLocked(std::span<const uint8_t>& data) {
+    if (pendingAt_ < pending_.size()) {
+        Status st = tcp_->write(std::span(pending_.data() + pendingAt_, pending_.size() - pendingAt_));
+        if (!st) {
+            writeErr_ = st.error();
+            return st;
+        }
+        pending_.clear();
+        pendingAt_ = 0;
+    }
+    const size_t owed = std::min(owed_, data.size());
+    data = data.subspan(owed);
+    owed_ -= owed;
+    return ok();
+}
+
+Status noiseConn::write(std::span<const uint8_t> data) {
+    std::lock_guard lock(wmu);
+    if (writeErr_) return *writeErr_;
+    if (Status st = flushLocked(data); !st) return st;
+    // Up to four messages per write to the socket.
+    constexpr size_t batch = 4 * noiseMaxPlain;
+    while (!data.empty()) {
+        out_.clear();
+        const std::span<const uint8_t> parts[1] = {data};
+        const size_t n = encryptInto(parts, 0, batch, out_);
+        if (writeErr_) return *writeErr_;
+        Status st = tcp_->write(out_);
+        if (!st) {
+            writeErr_ = st.error();
+            return st;
+        }
+        data = data.subspan(n);
+    }
+    if (out_.capacity() > 2 * maxFramed) Bytes().swap(out_);
+    return ok();
+}
+
+Result<size_t> noiseConn::tryWrite(std::span<const std::span<const uint8_t>> parts) {
+    std::unique_lock lock(wmu, std::try_to_lock);
+    if (!lock.owns_lock()) return size_t{0};  // a write is under way
+    if (writeErr_) return *writeErr_;
+    size_t taken = 0;
+    if (pendingAt_ < pending_.size()) {
+        auto n = tcp_->tryWrite(std::span(pending_.data() + pendingAt_, pending_.size() - pendingAt_));
+        if (!n) {
+            writeErr_ = n.error();
+            return n.error();
+        }
+        pendingAt_ += *n;
+        if (pendingAt_ < pending_.size()) return size_t{0};
+        pending_.clear();
+        pendingAt_ = 0;
+    }
+    size_t total = 0;
+    for (auto p : parts) total += p.size();
+    // The owed bytes lead the parts and are on their way already.
+    taken = std::min(owed_, total);
+    owed_ -= taken;
+    while (taken < total) {
+        out_.clear();
+        const size_t n = encryptInto(parts, taken, noiseMaxPlain, out_);
+        if (writeErr_) return *writeErr_;
+        auto w = tcp_->tryWrite(std::span<const uint8_t>(out_));
+        if (!w) {
+            writeErr_ = w.error();
+            return w.error();
+        }
+        if (*w == out_.size()) {
+            taken += n;
+            continue;
+        }
+        pending_.assign(out_.begin() + static_cast<std::ptrdiff_t>(*w), out_.end());
+        pendingAt_ = 0;
+        owed_ = 1;
+        return taken + n - 1;
+    }
+    return taken;
+}
+
+Result<net::ConnPtr> noiseClient(const net::TcpConnPtr& tcp, const noise::publicKey& key,
+                                 std::chrono::milliseconds timeout) {
+    auto hs = noise::HandshakeState::initiator(noisePrologueBytes(), key);
+    auto m1 = hs.WriteMessage({});
+    if (!m1) return wrap("Schlüsselaustausch", m1.error());
+    uint8_t frame[noiseLengthSize + noiseHandshakeSize];
+    putLength(frame, m1->size());
+    std::memcpy(frame + noiseLengthSize, m1->data(), m1->size());
+    tcp->setDeadline(net::deadlineIn(timeout));
+    if (Status st = tcp->write(std::span<const uint8_t>(frame)); !st)
+        return wrap("Schlüsselaustausch mit dem Relay", st.error());
+    // Exactly message 2: nothing comes after it before the header was sent.
+    // Its length first, so that a wrong one is told at once.
+    Status st = net::readFull(*tcp, std::span<uint8_t>(frame, noiseLengthSize));
+    if (st && lengthAt(frame) != noiseHandshakeSize)
+        return errorf("Relay-Schlüssel passt nicht (Antwort von {} Bytes statt {})", lengthAt(frame),
+                      noiseHandshakeSize);
+    if (st) st = net::readFull(*tcp, std::span<uint8_t>(frame + noiseLengthSize, noiseHandshakeSize));
+    if (!st) {
+        Error e = st.error();
+        if (e.code == Error::Timeout) {
+            e.msg = "Relay antwortet nicht auf den Schlüsselaustausch (" + e.msg + ")";
+        } else {
+            // A relay with another key cannot read message 1 and closes.
+            e.msg = "Relay-Schlüssel passt nicht (Relay hat den Schlüsselaustausch beendet: " +
+                    e.msg + ")";
+        }
+        return e;
+    }
+    if (!hs.ReadMessage(std::span<const uint8_t>(frame + noiseLengthSize, noiseHandshakeSize)))
+        return errorf("Relay-Schlüssel passt nicht (Antwort lässt sich nicht prüfen)");
+    tcp->setDeadline(net::noDeadline());
+    return net::ConnPtr(std::make_shared<noiseConn>(tcp, hs.split()));
+}
+
+noiseResponder::step noiseResponder::feed(std::span<const uint8_t> data) {
+    if (done_) return step::failed;
+    const size_t want = noiseLengthSize + noiseHandshakeSize;
+    const size_t k = std::min(data.size(), want - buf_.size());
+    buf_.insert(buf_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(k));
+    if (buf_.size() >= noiseLengthSize && lengthAt(buf_.data()) != noiseHandshakeSize)
+        return step::failed;
+    if (buf_.size() < want) return step::more;
+    auto hs = noise::HandshakeState::responder(noisePrologueBytes(), *key_);
+    if (!hs.ReadMessage(std::span(buf_.data() + noiseLengthSize, noiseHandshakeSize)))
+        return step::failed;
+    auto m2 = hs.WriteMessage({});
+    if (!m2) return step::failed;
+    reply_.resize(noiseLengthSize + m2->size());
+    putLength(reply_.data(), m2->size());
+    std::memcpy(reply_.data() + noiseLengthSize, m2->data(), m2->size());
+    rest_.assign(data.begin() + static_cast<std::ptrdiff_t>(k), data.end());
+    done_ = hs.split();
+    return step::reply;
+}
+
+noise::transport noiseResponder::take() {
+    VQ_ASSERT(done_, "take before the handshake is done");
+    noise::transport t = std::move(*done_);
+    done_.reset();
+    return t;
+}
+
+Status noiseReceiver::feed(std::span<const uint8_t> data, std::string& out) {
+    buf_.insert(buf_.end(), data.begin(), data.end());
+    size_t at = 0;
+    while (buf_.size() - at >= noiseLengthSize) {
+        auto len = transportLength(buf_.data() + at);
+        if (!len) return len.error();
+        if (buf_.size() - at < noiseLengthSize + *len) break;
+        uint8_t* msg = buf_.data() + at + noiseLengthSize;
+        auto n = cs_.DecryptWithAd({}, std::span<const uint8_t>(msg, *len), msg);
+        if (!n) return authFailure();
+        out.append(reinterpret_cast<const char*>(msg), *n);
+        at += noiseLengthSize + *len;
+    }
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(at));
+    return ok();
+}
+
+}  // namespace vq::relayproto

@@ -1,0 +1,375 @@
+#include "relayproto/noiseconn.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/process.h"
+#include "testing/testing.h"
+
+namespace vq::relayproto {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = vq::platform;
+
+struct tcpPair {
+    net::TcpConnPtr client, server;
+};
+
+tcpPair newTcpPair() {
+    auto ln = net::listenTcp("127.0.0.1:0");
+    EXPECT_TRUE(ln);
+    auto c = net::dialTcp((*ln)->addr().str(), 2s);
+    auto s = (*ln)->accept();
+    EXPECT_TRUE(c && s);
+    (*ln)->close();
+    return {*c, *s};
+}
+
+std::shared_ptr<const noise::keyPair> newKey() {
+    auto k = noise::generateKeyPair();
+    EXPECT_TRUE(k);
+    return std::make_shared<const noise::keyPair>(*k);
+}
+
+// The relay's side of the handshake with blocking reads, as a test needs it.
+Result<net::ConnPtr> serveNoise(const net::TcpConnPtr& tcp,
+                                std::shared_ptr<const noise::keyPair> key) {
+    noiseResponder r(std::move(key));
+    tcp->setReadDeadline(net::deadlineIn(5s));
+    uint8_t buf[7];  // small reads: the responder takes message 1 in pieces
+    for (;;) {
+        auto n = tcp->read(buf);
+        if (!n) return n.error();
+        switch (r.feed(std::span(buf, *n))) {
+            case noiseResponder::step::more:
+                continue;
+            case noiseResponder::step::failed:
+                tcp->close();
+                return errorf("handshake refused");
+            case noiseResponder::step::reply:
+                if (Status st = tcp->write(r.reply()); !st) return st.error();
+                tcp->setReadDeadline(net::noDeadline());
+                return net::ConnPtr(std::make_shared<noiseConn>(tcp, r.take(), std::move(r.rest())));
+        }
+    }
+}
+
+struct encryptedPair {
+    net::ConnPtr client, server;
+};
+
+encryptedPair newEncryptedPair() {
+    tcpPair p = newTcpPair();
+    auto key = newKey();
+    Result<net::ConnPtr> server = errorf("not served");
+    std::thread t([&] { server = serveNoise(p.server, key); });
+    auto client = noiseClient(p.client, key->pub, 5s);
+    t.join();
+    EXPECT_TRUE(client) << (client ? "" : client.error().msg);
+    EXPECT_TRUE(server) << (server ? "" : server.error().msg);
+    return {*client, *server};
+}
+
+Bytes pattern(size_t n, int seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * 7 + size_t(seed));
+    return b;
+}
+
+Bytes readAll(net::Conn& c, size_t n) {
+    return testing::readN(c, n, 10s);
+}
+
+// Bytes of any size cross both ways at once, whatever the sizes of the
+// writes and reads; the end of the stream reaches the other side.
+TEST(NoiseConn, CarriesBothWays) {
+    encryptedPair p = newEncryptedPair();
+    const size_t sizes[] = {1, 100, noiseMaxPlain, noiseMaxPlain + 1, 300000};
+    Bytes all;
+    for (size_t s : sizes) {
+        Bytes b = pattern(s, int(s));
+        all.insert(all.end(), b.begin(), b.end());
+    }
+    std::thread w([&] {
+        for (size_t s : sizes) ASSERT_TRUE(p.client->write(pattern(s, int(s))));
+    });
+    std::thread back([&] { ASSERT_TRUE(p.server->write(all)); });
+    EXPECT_EQ(readAll(*p.server, all.size()), all);
+    EXPECT_EQ(readAll(*p.client, all.size()), all);
+    w.join();
+    back.join();
+    p.client->close();
+    uint8_t b[1];
+    p.server->setReadDeadline(net::deadlineIn(5s));
+    auto n = p.server->read(b);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().code, Error::Eof);
+}
+
+// An encrypted pair with the test in the middle: what the client writes
+// arrives raw on clientRaw, and what the test writes to serverRaw reaches
+// the server's noiseConn as if the client had sent it.
+struct splicedPair {
+    net::ConnPtr client, server;
+    net::TcpConnPtr clientRaw, serverRaw;
+};
+
+splicedPair newSplicedPair() {
+    tcpPair a = newTcpPair(), b = newTcpPair();
+    auto key = newKey();
+    Result<net::ConnPtr> server = errorf("not served");
+    Result<net::ConnPtr> client = errorf("not dialled");
+    std::thread s([&] { server = serveNoise(b.server, key); });
+    std::thread c([&] { client = noiseClient(a.client, key->pub, 5s); });
+    Bytes m1 = testing::readN(*a.server, 50);
+    EXPECT_TRUE(b.client->write(m1));
+    Bytes m2 = testing::readN(*b.client, 50);
+    EXPECT_TRUE(a.server->write(m2));
+    s.join();
+    c.join();
+    EXPECT_TRUE(client && server);
+    return {*client, *server, a.server, b.client};
+}
+
+// A read deadline that passes in the middle of a message keeps what came:
+// the message is read once its rest arrives.
+TEST(NoiseConn, ReadDeadlineInsideAMessage) {
+    splicedPair p = newSplicedPair();
+    const Bytes msg = toBytes("hello, relay");
+    ASSERT_TRUE(p.client->write(msg));
+    Bytes framed = testing::readN(*p.clientRaw, 2 + msg.size() + 16);
+    ASSERT_TRUE(p.serverRaw->write(std::span(framed.data(), 5)));
+    p.server->setReadDeadline(net::deadlineIn(100ms));
+    uint8_t b[64];
+    auto n = p.server->read(b);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().code, Error::Timeout);
+    ASSERT_TRUE(p.serverRaw->write(std::span(framed.data() + 5, framed.size() - 5)));
+    p.server->setReadDeadline(net::deadlineIn(5s));
+    EXPECT_EQ(readAll(*p.server, msg.size()), msg);
+}
+
+// What ends an encrypted connection without a reply: a length of 0, a
+// message without plaintext, a changed byte, and an end inside a message.
+TEST(NoiseConn, BadMessagesEndTheConnection) {
+    struct Case {
+        const char* name;
+        std::function<Bytes(Bytes framed)> change;  // of one genuine framed message
+    };
+    const Case cases[] = {
+        {"length 0", [](Bytes) { return Bytes{0, 0}; }},
+        {"tag only",
+         [](Bytes) {
+             Bytes b(2 + 16, 0);
+             b[1] = 16;
+             return b;
+         }},
+        {"flipped byte",
+         [](Bytes f) {
+             f[f.size() / 2] ^= 0x20;
+             return f;
+         }},
+        {"flipped tag",
+         [](Bytes f) {
+             f.back() ^= 0x01;
+             return f;
+         }},
+        {"flipped length",
+         [](Bytes f) {
+             f[1] ^= 0x01;
+             f.push_back(0);
+             return f;
+         }},
+        {"cut short",
+         [](Bytes f) {
+             f.resize(f.size() - 3);
+             return f;
+         }},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        splicedPair p = newSplicedPair();
+        const Bytes line = toBytes("{\"role\":\"watch\"}\n");
+        ASSERT_TRUE(p.client->write(line));
+        Bytes framed = testing::readN(*p.clientRaw, 2 + line.size() + 16);
+        ASSERT_EQ(framed.size(), 2 + line.size() + 16);
+        ASSERT_TRUE(p.serverRaw->write(tc.change(framed)));
+        if (std::string(tc.name) == "cut short") (void)p.serverRaw->closeWrite();
+        p.server->setReadDeadline(net::deadlineIn(5s));
+        uint8_t b[64];
+        auto n = p.server->read(b);
+        ASSERT_FALSE(n);
+        EXPECT_NE(n.error().code, Error::Timeout) << n.error().msg;
+        // Closed without a reply: the raw side reads the end.
+        p.serverRaw->setReadDeadline(net::deadlineIn(5s));
+        auto r = p.serverRaw->read(b);
+        EXPECT_FALSE(r);
+        EXPECT_FALSE(p.server->read(b)) << "stays broken";
+    }
+}
+
+// tryWrite never waits. When the socket takes a message only in part, the
+// last byte of it is reported as not taken; the caller's next write, which
+// starts with that byte, finishes the message, and the peer reads every
+// byte once and in order.
+TEST(NoiseConn, TryWriteWithAFullSocket) {
+    encryptedPair p = newEncryptedPair();
+    Bytes sent;
+    size_t tries = 0;
+    for (;;) {
+        Bytes b = pattern(50000, int(tries++));
+        auto n = p.client->tryWrite(b);
+        ASSERT_TRUE(n);
+        sent.insert(sent.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(*n));
+        if (*n < b.size()) {
+            Bytes rest(b.begin() + static_cast<std::ptrdiff_t>(*n), b.end());
+            EXPECT_EQ(*p.client->tryWrite(rest), 0u) << "the socket is still full";
+            std::thread w([&] { ASSERT_TRUE(p.client->write(rest)); });
+            sent.insert(sent.end(), rest.begin(), rest.end());
+            EXPECT_EQ(readAll(*p.server, sent.size()), sent);
+            w.join();
+            break;
+        }
+        ASSERT_LT(tries, 10000u) << "the socket never filled";
+    }
+    // Afterwards tryWrite takes whole messages again.
+    const Bytes small = toBytes("after");
+    EXPECT_EQ(*p.client->tryWrite(small), small.size());
+    EXPECT_EQ(readAll(*p.server, small.size()), small);
+}
+
+// The client's handshake errors say what a player needs to know.
+TEST(NoiseConn, ClientHandshakeFailures) {
+    struct Case {
+        const char* name;
+        std::function<void(net::TcpConn&)> relay;  // after message 1 came
+        const char* want;
+    };
+    const Case cases[] = {
+        {"closes", [](net::TcpConn& c) { c.close(); }, "Relay-Schlüssel passt nicht (Relay hat den Schlüsselaustausch beendet: "},
+        {"silent", [](net::TcpConn&) { std::this_thread::sleep_for(400ms); }, "Relay antwortet nicht auf den Schlüsselaustausch ("},
+        {"short answer", [](net::TcpConn& c) { (void)c.write(Bytes{0, 5, 1, 2, 3, 4, 5}); }, "Relay-Schlüssel passt nicht (Antwort von 5 Bytes statt 48)"},
+        {"garbage answer", [](net::TcpConn& c) { Bytes b(50, 0x41); b[0] = 0; b[1] = 48; (void)c.write(b); }, "Relay-Schlüssel passt nicht (Antwort lässt sich nicht prüfen)"},
+    };
+    auto key = newKey();
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        tcpPair t = newTcpPair();
+        std::thread relay([&] {
+            (void)testing::readN(*t.server, 50);
+            tc.relay(*t.server);
+        });
+        auto c = noiseClient(t.client, key->pub, 200ms);
+        relay.join();
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error().msg.rfind(tc.want, 0), 0u) << c.error().msg;
+    }
+    // The relay with another key: it cannot read message 1.
+    tcpPair t = newTcpPair();
+    Result<net::ConnPtr> server = errorf("not served");
+    std::thread s([&] { server = serveNoise(t.server, newKey()); });
+    auto c = noiseClient(t.client, key->pub, 5s);
+    s.join();
+    EXPECT_FALSE(server);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().msg.rfind("Relay-Schlüssel passt nicht", 0), 0u) << c.error().msg;
+}
+
+TEST(NoiseConn, RelayAddresses) {
+    auto k = noise::generateKeyPair();
+    const std::string key = noise::keyToBase64(k->pub);
+    struct Case {
+        std::string text;
+        std::string addr;
+        bool keyed;
+        std::string err;  // the beginning of the error
+    };
+    const Case cases[] = {
+        {"relay.example:7112", "relay.example:7112", false, ""},
+        {"relay.example:7112#" + key, "relay.example:7112", true, ""},
+        {"[::1]:7112#" + key, "[::1]:7112", true, ""},
+        {"relay.example#" + key, "relay.example", true, ""},
+        {"relay.example:7112#", "", false, "Relay-Schlüssel ungültig: 0 Zeichen"},
+        {"relay.example:7112#" + key.substr(1), "", false, "Relay-Schlüssel ungültig: 43 Zeichen"},
+        {"relay.example:7112#" + key + "#", "", false, "Relay-Schlüssel ungültig: 45 Zeichen"},
+        {"relay.example:7112#" + std::string(43, '-') + "=", "", false, "Relay-Schlüssel ungültig: kein Base64"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.text);
+        auto r = parseRelayAddr(tc.text);
+        if (!tc.err.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().msg.rfind(tc.err, 0), 0u) << r.error().msg;
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().msg;
+        EXPECT_EQ(r->addr, tc.addr);
+        EXPECT_EQ(r->key.has_value(), tc.keyed);
+        if (tc.keyed) {
+            EXPECT_EQ(*r->key, k->pub);
+        }
+        EXPECT_EQ(relayAddrShown(tc.text), tc.addr);
+    }
+}
+
+#ifndef _WIN32
+// The independent implementation (python3-dissononce, in Debian's own
+// Python) in both roles.
+const std::string peerScript = VQ_NOISE_PEER;
+
+TEST(NoiseConn, InteropAsClient) {
+    auto proc = net::Process::start({"/usr/bin/python3", peerScript, "echo-server"});
+    ASSERT_TRUE(proc);
+    ASSERT_TRUE((*proc)->waitForOutput("\n", 10s)) << (*proc)->err();
+    auto words = testing::regexSearch((*proc)->out(), "listening (\\d+) (\\S+)");
+    ASSERT_TRUE(words) << (*proc)->out();
+    auto key = noise::publicKeyFromBase64((*words)[2]);
+    ASSERT_TRUE(key);
+    auto tcp = net::dialTcp("127.0.0.1:" + (*words)[1], 5s);
+    ASSERT_TRUE(tcp);
+    auto c = noiseClient(*tcp, *key, 5s);
+    ASSERT_TRUE(c) << c.error().msg;
+    Bytes all;
+    for (size_t s : {size_t(1), size_t(1000), noiseMaxPlain + 5, size_t(200000)}) {
+        Bytes b = pattern(s, 3);
+        ASSERT_TRUE((*c)->write(b));
+        all.insert(all.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(readAll(**c, all.size()), all);
+    (*c)->close();
+    EXPECT_EQ((*proc)->wait(10s).status, 0) << (*proc)->err();
+}
+
+TEST(NoiseConn, InteropAsRelay) {
+    auto ln = net::listenTcp("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    auto key = newKey();
+    auto proc = net::Process::start({"/usr/bin/python3", peerScript, "echo-client",
+                                     std::to_string((*ln)->addr().port),
+                                     noise::keyToBase64(key->pub)});
+    ASSERT_TRUE(proc);
+    auto tcp = (*ln)->accept();
+    ASSERT_TRUE(tcp);
+    auto s = serveNoise(*tcp, key);
+    ASSERT_TRUE(s) << s.error().msg;
+    // Echo until the peer has checked everything and closes.
+    std::thread echo([&] {
+        (*s)->setReadDeadline(net::deadlineIn(20s));
+        uint8_t buf[10000];
+        for (;;) {
+            auto n = (*s)->read(buf);
+            if (!n || !(*s)->write(std::span(buf, *n))) break;
+        }
+    });
+    auto end = (*proc)->wait(20s);
+    (*s)->close();
+    echo.join();
+    EXPECT_EQ(end.status, 0) << (*proc)->err();
+    EXPECT_NE((*proc)->out().find("echo ok"), std::string::npos);
+}
+#endif
+
+}  // namespace
+}  // namespace vq::relayproto
