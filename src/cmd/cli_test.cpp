@@ -156,6 +156,9 @@ TEST(Cli, DaemonChecksItsAddressesAtStart) {
     const Case cases[] = {
         {{"-relay", "127.0.0.1"},
          "invalid value \"127.0.0.1\" for flag -relay: missing port in address"},
+        {{"-relay", "127.0.0.1:7112#abc"},
+         "invalid value \"127.0.0.1:7112#abc\" for flag -relay: Relay-Schlüssel ungültig: 3 "
+         "Zeichen nach '#', erwartet 44 (Base64)"},
         {{"-game", "127.0.0.1:72648"},
          "invalid value \"127.0.0.1:72648\" for flag -game: invalid port"},
         {{"-to", "::1"}, "invalid value \"::1\" for flag -to: too many colons in address"},

@@ -5,6 +5,7 @@
 #include "lan/discover.h"
 #include "platform/env.h"
 #include "platform/net.h"
+#include "relayproto/noiseconn.h"
 #include "util/log.h"
 #include "util/options.h"
 #include "util/quote.h"
@@ -61,7 +62,14 @@ Status checkAddresses(const engine::Config& c) {
         {"relay", &c.Relay}, {"game", &c.GameAddr}, {"to", &c.AdvertiseTo}};
     for (const auto& [flag, value] : addrs) {
         if (value->empty()) continue;
-        if (std::string why = addressProblem(*value); !why.empty()) return bad(flag, *value, why);
+        std::string addr = *value;
+        if (value == &c.Relay) {
+            // "host:port#KEY": a malformed key is refused, never dropped.
+            auto to = relayproto::parseRelayAddr(*value);
+            if (!to) return bad(flag, *value, to.error().msg);
+            addr = to->addr;
+        }
+        if (std::string why = addressProblem(addr); !why.empty()) return bad(flag, *value, why);
     }
     for (const std::string& peer : engine::peersOf(c)) {
         const std::string addr =

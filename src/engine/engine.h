@@ -63,6 +63,10 @@ struct engineTimings {
     size_t maxJoins = maxHostedJoins;
 };
 
+// The end of the relay state of a connected watch session that is
+// encrypted ("Verbunden mit relay.example:7112, Kanal "x", verschlüsselt").
+constexpr std::string_view relayEncryptedMark = ", verschlüsselt";
+
 // One row of Snapshot::Games.
 struct Entry {
     std::string Key;     // "Relay:g1" or "Direkt:10.0.0.5:6112"

@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "platform/thread.h"
 #include "relayproto/mux/session.h"
+#include "relayproto/noiseconn.h"
 #include "relayproto/protocol.h"
 #include "util/quote.h"
 
@@ -21,7 +22,8 @@ namespace rp = vq::relayproto;
 void Engine::hostLoop() {
     while (!stopping()) {
         const engine::Config c = Config();
-        if (!c.Offer || c.Relay.empty()) {
+        // A relay address with a malformed key is the watch loop's to report.
+        if (!c.Offer || c.Relay.empty() || !rp::parseRelayAddr(c.Relay)) {
             if (!sleepFor(t_.idleCheck)) return;
             continue;
         }

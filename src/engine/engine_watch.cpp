@@ -5,6 +5,7 @@
 #include "engine/advert.h"
 #include "engine/engine.h"
 #include "platform/thread.h"
+#include "relayproto/noiseconn.h"
 #include "relayproto/protocol.h"
 #include "util/quote.h"
 
@@ -15,9 +16,21 @@ namespace rp = vq::relayproto;
 
 namespace {
 const std::string relaySource = "Relay";
+
+// The relay state of a connected watch session. An encrypted one shows the
+// address without its key and says that it is encrypted.
+std::string connectedState(const engine::Config& c) {
+    auto to = rp::parseRelayAddr(c.Relay);
+    if (to && to->key) {
+        return fmt::format("Verbunden mit {}, Kanal {}{}", to->addr, quote(c.Channel),
+                           relayEncryptedMark);
+    }
+    return fmt::format("Verbunden mit {}, Kanal {}", c.Relay, quote(c.Channel));
 }
+}  // namespace
 
 void Engine::watchLoop() {
+    std::string refused;  // the relay address whose malformed key was logged
     while (!stopping()) {
         const engine::Config c = Config();
         if (c.Relay.empty()) {
@@ -25,6 +38,16 @@ void Engine::watchLoop() {
             if (!sleepFor(t_.idleCheck)) return;
             continue;
         }
+        // A malformed key is never tried, and never taken for no key.
+        if (auto to = rp::parseRelayAddr(c.Relay); !to) {
+            if (c.Relay != refused) logf("{}", to.error());
+            refused = c.Relay;
+            setRelayState("Getrennt: " + to.error().msg);
+            removeAdverts(dropSource(relaySource));
+            if (!sleepFor(t_.idleCheck)) return;
+            continue;
+        }
+        refused.clear();
         const Error err = watchSession(c);
         if (stopping()) return;
         setRelayState("Getrennt: " + err.msg);
@@ -38,7 +61,7 @@ Error Engine::watchSession(const engine::Config& c) {
     if (!conn) return conn.error();
     net::ConnPtr relay = *conn;
     track(relay);
-    setRelayState(fmt::format("Verbunden mit {}, Kanal {}", c.Relay, quote(c.Channel)));
+    setRelayState(connectedState(c));
 
     // The settings watcher closes the connection when relay, channel or
     // password change, and ends with the session.

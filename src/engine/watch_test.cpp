@@ -8,7 +8,10 @@
 #include "engine/advert.h"
 #include "engine/enginetest.h"
 #include "lan/fakehost.h"
+#include "platform/process.h"
+#include "relayproto/noise.h"
 #include "relayproto/protocol.h"
+#include "util/json.h"
 
 namespace vq::engine {
 namespace {
@@ -169,6 +172,94 @@ TEST(Watch, UnreachableRelay) {
         return te->State().RelayState == "Getrennt: dial tcp " + addr + ": connection refused";
     }));
 }
+
+// A relay address with a malformed key is never dialled, not even in the
+// clear: the log says why once, the state shows it, and so does the host
+// loop's silence. A relay that cannot read message 1 (its key is another)
+// ends the handshake, which the state names.
+TEST(Watch, RelayKeyRefused) {
+    auto ln = net::listenTcp("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    const std::string addr = (*ln)->addr().str();
+    std::mutex mu;
+    std::vector<net::TcpConnPtr> dialled;
+    std::thread acceptor([&] {
+        for (;;) {
+            auto c = (*ln)->accept();
+            if (!c) return;
+            std::lock_guard lock(mu);
+            dialled.push_back(*c);
+        }
+    });
+    const auto dialledCount = [&] {
+        std::lock_guard lock(mu);
+        return dialled.size();
+    };
+    auto other = noise::generateKeyPair();
+    ASSERT_TRUE(other);
+    Config c = quietConfig();
+    c.Relay = addr + "#" + noise::keyToBase64(other->pub).substr(2);
+    c.Offer = true;
+    TestEngine te(c);
+    te->Start();
+    const std::string bad = "Relay-Schlüssel ungültig: 42 Zeichen nach '#', erwartet 44 (Base64)";
+    EXPECT_TRUE(testing::eventually([&] { return te->State().RelayState == "Getrennt: " + bad; }));
+    EXPECT_TRUE(te.eventuallyLogged(bad));
+    std::this_thread::sleep_for(300ms);  // several rounds of both loops
+    EXPECT_EQ(dialledCount(), 0u) << "nothing dials a relay with a malformed key";
+    size_t lines = 0;
+    for (const std::string& l : te->State().Logs) lines += l.find(bad) != std::string::npos;
+    EXPECT_EQ(lines, 1u);
+
+    // A well-formed key that the relay does not have: it reads message 1
+    // and closes.
+    Config k = c;
+    k.Relay = addr + "#" + noise::keyToBase64(other->pub);
+    k.Offer = false;
+    te->SetConfig(k);
+    EXPECT_TRUE(testing::eventually([&] { return dialledCount() > 0; }));
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(testing::readN(*dialled[0], 2), (Bytes{0x00, 48}));
+        dialled[0]->close();
+    }
+    EXPECT_TRUE(testing::eventually([&] {
+        return te->State().RelayState.rfind(
+                   "Getrennt: Relay-Schlüssel passt nicht (Relay hat den Schlüsselaustausch "
+                   "beendet: ",
+                   0) == 0;
+    })) << te->State().RelayState;
+    (*ln)->close();
+    acceptor.join();
+    std::lock_guard lock(mu);
+    for (auto& d : dialled) d->close();
+}
+
+#ifndef _WIN32
+// The engine against a relay of the independent implementation
+// (python3-dissononce): the handshake, a list in small messages, an advert.
+TEST(Watch, EncryptedIndependentRelay) {
+    const Bytes raw = lan::fakeGameInfo("Stub Game", 6112);
+    auto proc = net::Process::start(
+        {"/usr/bin/python3", VQ_NOISE_PEER, "relay-stub", "clan", json::base64Encode(raw)});
+    ASSERT_TRUE(proc);
+    ASSERT_TRUE((*proc)->waitForOutput("\n", 10s)) << (*proc)->err();
+    auto words = testing::regexSearch((*proc)->out(), "listening (\\d+) (\\S+)");
+    ASSERT_TRUE(words) << (*proc)->out();
+    Config c = quietConfig();
+    c.Relay = "127.0.0.1:" + (*words)[1] + "#" + (*words)[2];
+    c.Channel = "clan";
+    TestEngine te(c);
+    te->Start();
+    ASSERT_TRUE(testing::eventually([&] {
+        return te->State().RelayState ==
+               "Verbunden mit 127.0.0.1:" + (*words)[1] + ", Kanal \"clan\", verschlüsselt";
+    })) << te->State().RelayState;
+    ASSERT_TRUE(testing::eventually(
+        [&] { return keys(te.e.get()) == std::vector<std::string>{"Relay:g7"}; }));
+    EXPECT_TRUE((*proc)->waitForOutput("list sent", 5s)) << (*proc)->err();
+}
+#endif
 
 }  // namespace
 }  // namespace vq::engine

@@ -9,9 +9,10 @@ that the tests hold the C++ side against.
                                        "echo ok"
   noise_peer.py watch PORT KEY CHANNEL a watcher of the relay: prints the
                                        first list line it gets
-  noise_peer.py relay-stub CHANNEL     prints "listening PORT KEY", takes one
+  noise_peer.py relay-stub CHANNEL RAW prints "listening PORT KEY", takes one
                                        watch connection and sends it a list
-                                       with one game, then waits for its end
+                                       with one game (RAW: its announcement
+                                       in base64), then waits for its end
 
 Every Noise message on the connection is preceded by its length as 2 bytes
 big-endian. Only 127.0.0.1 is used.
@@ -169,13 +170,12 @@ def watch(port, key, channel):
     print(ch.read_line().decode(), flush=True)
 
 
-def relay_stub(channel):
+def relay_stub(channel, raw):
     ln, keypair = listen()
     ch = accept(ln, keypair)
     header = json.loads(ch.read_line())
     if header.get("role") != "watch" or header.get("channel") != channel:
         sys.exit("unexpected header %r" % header)
-    raw = base64.b64encode(b"\xf7\x30" + bytes(40)).decode()
     game = {"raw": raw, "port": 6112, "be": False, "name": "Stub Game", "ts": 1718000000}
     ch.send(json.dumps({"games": [{"id": "g7", "info": game}]},
                        separators=(",", ":")).encode() + b"\n", cut=7)
@@ -193,7 +193,7 @@ def main(argv):
     elif cmd == "watch":
         watch(int(argv[2]), argv[3], argv[4])
     elif cmd == "relay-stub":
-        relay_stub(argv[2])
+        relay_stub(argv[2], argv[3])
     else:
         sys.exit(__doc__)
 

@@ -198,7 +198,8 @@ size_t noiseConn::encryptInto(std::span<const std::span<const uint8_t>> parts, s
 // of data that were reported as not taken although they are in it.
 Status noiseConn::flushLocked(std::span<const uint8_t>& data) {
     if (pendingAt_ < pending_.size()) {
-        Status st = tcp_->write(std::span(pending_.data() + pendingAt_, pending_.size() - pendingAt_));
+        Status st =
+            tcp_->write(std::span(pending_.data() + pendingAt_, pending_.size() - pendingAt_));
         if (!st) {
             writeErr_ = st.error();
             return st;
@@ -240,7 +241,8 @@ Result<size_t> noiseConn::tryWrite(std::span<const std::span<const uint8_t>> par
     if (writeErr_) return *writeErr_;
     size_t taken = 0;
     if (pendingAt_ < pending_.size()) {
-        auto n = tcp_->tryWrite(std::span(pending_.data() + pendingAt_, pending_.size() - pendingAt_));
+        auto n =
+            tcp_->tryWrite(std::span(pending_.data() + pendingAt_, pending_.size() - pendingAt_));
         if (!n) {
             writeErr_ = n.error();
             return n.error();
@@ -291,17 +293,19 @@ Result<net::ConnPtr> noiseClient(const net::TcpConnPtr& tcp, const noise::public
     // Its length first, so that a wrong one is told at once.
     Status st = net::readFull(*tcp, std::span<uint8_t>(frame, noiseLengthSize));
     if (st && lengthAt(frame) != noiseHandshakeSize)
-        return errorf("Relay-Schlüssel passt nicht (Antwort von {} Bytes statt {})", lengthAt(frame),
-                      noiseHandshakeSize);
-    if (st) st = net::readFull(*tcp, std::span<uint8_t>(frame + noiseLengthSize, noiseHandshakeSize));
+        return errorf("Relay-Schlüssel passt nicht (Antwort von {} Bytes statt {})",
+                      lengthAt(frame), noiseHandshakeSize);
+    if (st)
+        st = net::readFull(*tcp, std::span<uint8_t>(frame + noiseLengthSize, noiseHandshakeSize));
     if (!st) {
         Error e = st.error();
         if (e.code == Error::Timeout) {
             e.msg = "Relay antwortet nicht auf den Schlüsselaustausch (" + e.msg + ")";
         } else {
             // A relay with another key cannot read message 1 and closes.
-            e.msg = "Relay-Schlüssel passt nicht (Relay hat den Schlüsselaustausch beendet: " +
-                    e.msg + ")";
+            e.msg =
+                "Relay-Schlüssel passt nicht (Relay hat den Schlüsselaustausch beendet: " + e.msg +
+                ")";
         }
         return e;
     }

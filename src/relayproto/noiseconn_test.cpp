@@ -51,7 +51,8 @@ Result<net::ConnPtr> serveNoise(const net::TcpConnPtr& tcp,
             case noiseResponder::step::reply:
                 if (Status st = tcp->write(r.reply()); !st) return st.error();
                 tcp->setReadDeadline(net::noDeadline());
-                return net::ConnPtr(std::make_shared<noiseConn>(tcp, r.take(), std::move(r.rest())));
+                return net::ConnPtr(
+                    std::make_shared<noiseConn>(tcp, r.take(), std::move(r.rest())));
         }
     }
 }
@@ -159,7 +160,10 @@ TEST(NoiseConn, BadMessagesEndTheConnection) {
         std::function<Bytes(Bytes framed)> change;  // of one genuine framed message
     };
     const Case cases[] = {
-        {"length 0", [](Bytes) { return Bytes{0, 0}; }},
+        {"length 0",
+         [](Bytes) {
+             return Bytes{0, 0};
+         }},
         {"tag only",
          [](Bytes) {
              Bytes b(2 + 16, 0);
@@ -248,10 +252,23 @@ TEST(NoiseConn, ClientHandshakeFailures) {
         const char* want;
     };
     const Case cases[] = {
-        {"closes", [](net::TcpConn& c) { c.close(); }, "Relay-Schlüssel passt nicht (Relay hat den Schlüsselaustausch beendet: "},
-        {"silent", [](net::TcpConn&) { std::this_thread::sleep_for(400ms); }, "Relay antwortet nicht auf den Schlüsselaustausch ("},
-        {"short answer", [](net::TcpConn& c) { (void)c.write(Bytes{0, 5, 1, 2, 3, 4, 5}); }, "Relay-Schlüssel passt nicht (Antwort von 5 Bytes statt 48)"},
-        {"garbage answer", [](net::TcpConn& c) { Bytes b(50, 0x41); b[0] = 0; b[1] = 48; (void)c.write(b); }, "Relay-Schlüssel passt nicht (Antwort lässt sich nicht prüfen)"},
+        {"closes", [](net::TcpConn& c) { c.close(); },
+         "Relay-Schlüssel passt nicht (Relay hat den Schlüsselaustausch beendet: "},
+        {"silent", [](net::TcpConn&) { std::this_thread::sleep_for(400ms); },
+         "Relay antwortet nicht auf den Schlüsselaustausch ("},
+        {"short answer",
+         [](net::TcpConn& c) {
+             (void)c.write(Bytes{0, 5, 1, 2, 3, 4, 5});
+         },
+         "Relay-Schlüssel passt nicht (Antwort von 5 Bytes statt 48)"},
+        {"garbage answer",
+         [](net::TcpConn& c) {
+             Bytes b(50, 0x41);
+             b[0] = 0;
+             b[1] = 48;
+             (void)c.write(b);
+         },
+         "Relay-Schlüssel passt nicht (Antwort lässt sich nicht prüfen)"},
     };
     auto key = newKey();
     for (const Case& tc : cases) {
@@ -294,7 +311,8 @@ TEST(NoiseConn, RelayAddresses) {
         {"relay.example:7112#", "", false, "Relay-Schlüssel ungültig: 0 Zeichen"},
         {"relay.example:7112#" + key.substr(1), "", false, "Relay-Schlüssel ungültig: 43 Zeichen"},
         {"relay.example:7112#" + key + "#", "", false, "Relay-Schlüssel ungültig: 45 Zeichen"},
-        {"relay.example:7112#" + std::string(43, '-') + "=", "", false, "Relay-Schlüssel ungültig: kein Base64"},
+        {"relay.example:7112#" + std::string(43, '-') + "=", "", false,
+         "Relay-Schlüssel ungültig: kein Base64"},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.text);
@@ -346,9 +364,9 @@ TEST(NoiseConn, InteropAsRelay) {
     auto ln = net::listenTcp("127.0.0.1:0");
     ASSERT_TRUE(ln);
     auto key = newKey();
-    auto proc = net::Process::start({"/usr/bin/python3", peerScript, "echo-client",
-                                     std::to_string((*ln)->addr().port),
-                                     noise::keyToBase64(key->pub)});
+    auto proc =
+        net::Process::start({"/usr/bin/python3", peerScript, "echo-client",
+                             std::to_string((*ln)->addr().port), noise::keyToBase64(key->pub)});
     ASSERT_TRUE(proc);
     auto tcp = (*ln)->accept();
     ASSERT_TRUE(tcp);

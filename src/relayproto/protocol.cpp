@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/thread.h"
+#include "relayproto/noiseconn.h"
 #include "util/json.h"
 
 namespace vq::relayproto {
@@ -172,14 +173,25 @@ void tuneRelayConn(net::TcpConn& c) {
 Result<net::ConnPtr> dialRelay(std::string_view addr, std::chrono::milliseconds timeout,
                                const std::string& role, const std::string& channel,
                                const std::string& pass, const std::string& id) {
-    auto c = net::dialTcp(addr, timeout);
+    auto to = parseRelayAddr(addr);
+    if (!to) return to.error();
+    auto c = net::dialTcp(to->addr, timeout);
     if (!c) return c.error();
     tuneRelayConn(**c);
-    if (Status st = writeJSONLine(**c, header{role, channel, pass, id}); !st) {
-        (*c)->close();
+    net::ConnPtr conn = *c;
+    if (to->key) {
+        auto enc = noiseClient(*c, *to->key, timeout);
+        if (!enc) {
+            (*c)->close();
+            return enc.error();
+        }
+        conn = *enc;
+    }
+    if (Status st = writeJSONLine(*conn, header{role, channel, pass, id}); !st) {
+        conn->close();
         return st.error();
     }
-    return net::ConnPtr(*c);
+    return conn;
 }
 
 namespace {

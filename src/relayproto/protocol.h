@@ -95,7 +95,9 @@ inline Result<std::string> readLine(LineReader& r) {
 void tuneRelayConn(platform::TcpConn& c);
 
 // Opens a TCP connection to the relay within the timeout and writes the
-// header line. Reads nothing.
+// header line. Reads nothing. An address with "#KEY" (see parseRelayAddr)
+// makes the connection encrypted: the handshake comes first, within the
+// same timeout, and its failures say so.
 Result<platform::ConnPtr> dialRelay(std::string_view addr, std::chrono::milliseconds timeout,
                                     const std::string& role, const std::string& channel,
                                     const std::string& pass, const std::string& id);

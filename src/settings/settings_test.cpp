@@ -213,6 +213,12 @@ TEST(Settings, WritingExactFileOwnerOnly) {
         ASSERT_TRUE(saveSettingsTo(path, c));
         EXPECT_TRUE(engine::peersOf(loadSettingsFrom(path)).empty());
     }
+    // An encrypted relay's address stays as typed, key and all.
+    c.Relay = "relay.example:7112#ab+/cdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOP=";
+    ASSERT_TRUE(saveSettingsTo(path, c));
+    EXPECT_NE(toString(*platform::readFile(path)).find("\"relay\": \"" + c.Relay + "\""),
+              std::string::npos);
+    EXPECT_EQ(loadSettingsFrom(path).Relay, c.Relay);
 }
 
 TEST(Settings, PathFollowsTheConfigurationFolder) {

@@ -7,7 +7,9 @@
 namespace vq::ui {
 
 std::string trayStatusText(std::string_view relayState) {
-    return relayState.starts_with("Verbunden") ? trayStatusConnected : trayStatusDisconnected;
+    if (!relayState.starts_with("Verbunden")) return trayStatusDisconnected;
+    return relayState.ends_with(engine::relayEncryptedMark) ? trayStatusEncrypted
+                                                            : trayStatusConnected;
 }
 
 trayView trayViewOf(engine::Engine& e) {

@@ -25,6 +25,7 @@ namespace vq::ui {
 // ": " and the status line.
 constexpr char trayTitle[] = "Velloquin";
 constexpr char trayStatusConnected[] = "Relay verbunden";
+constexpr char trayStatusEncrypted[] = "Relay verbunden, verschlüsselt";
 constexpr char trayStatusDisconnected[] = "Relay getrennt";
 
 enum class trayItem { open, status, offer, quit };

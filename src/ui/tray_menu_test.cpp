@@ -55,6 +55,9 @@ TEST(TrayMenu, StatusText) {
     const Case cases[] = {
         {"Verbunden mit localhost:7112, Kanal \"public\"", "Relay verbunden"},
         {"Verbunden", "Relay verbunden"},
+        {"Verbunden mit relay.example:7112, Kanal \"x\", verschlüsselt",
+         "Relay verbunden, verschlüsselt"},
+        {"Getrennt: Relay-Schlüssel passt nicht (EOF), verschlüsselt", "Relay getrennt"},
         {"Nicht verbunden", "Relay getrennt"},
         {"Kein Relay eingestellt", "Relay getrennt"},
         {"Getrennt: EOF", "Relay getrennt"},
