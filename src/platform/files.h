@@ -39,6 +39,15 @@ Status writeFile(const std::string& path, const Bytes& data, int mode);
 // half-written file.
 Status writeFileAtomic(const std::string& path, const Bytes& data, int mode);
 
+// A file that holds a secret, such as a private key. readSecretFile refuses
+// a file that others than its owner can read or change, or that another
+// user owns (as ssh does with its keys). createSecretFile makes a new file,
+// readable and writable by its owner only, and fails when the name is
+// taken. On Windows, which keeps no such modes (a file in the user's own
+// folders is the user's alone), they read and create a file as any other.
+Result<Bytes> readSecretFile(const std::string& path);
+Status createSecretFile(const std::string& path, const Bytes& data);
+
 // Creates the folder and any missing parents with the mode.
 Status mkdirAll(const std::string& path, int mode);
 

@@ -68,6 +68,39 @@ Status writeFile(const std::string& path, const Bytes& data, int mode) {
     return st;
 }
 
+Result<Bytes> readSecretFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return pathError("open", path, errno);
+    struct stat st {};
+    Error refused;
+    if (::fstat(fd, &st) != 0) {
+        refused = pathError("stat", path, errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        refused = errorf("{}: not a regular file", path);
+    } else if (st.st_uid != ::geteuid()) {
+        refused = errorf("{}: owned by another user (uid {})", path, st.st_uid);
+    } else if ((st.st_mode & 077) != 0) {
+        refused = errorf(
+            "{}: permissions {:04o} are too open: others must not read or change it "
+            "(chmod 600 {})",
+            path, st.st_mode & 07777, path);
+    }
+    ::close(fd);
+    if (!refused.msg.empty()) return refused;
+    return readFile(path);
+}
+
+Status createSecretFile(const std::string& path, const Bytes& data) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return pathError("create", path, errno);
+    // Exactly 0600, whatever the umask.
+    Status st = ::fchmod(fd, 0600) == 0 ? ok() : Status(pathError("chmod", path, errno));
+    if (st) st = writeAll(fd, data, path);
+    if (::close(fd) != 0 && st) st = pathError("close", path, errno);
+    if (!st) ::unlink(path.c_str());
+    return st;
+}
+
 Status writeFileAtomic(const std::string& path, const Bytes& data, int mode) {
     std::random_device rd;
     std::string tmp;

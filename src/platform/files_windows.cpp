@@ -105,6 +105,19 @@ Status writeFile(const std::string& path, const Bytes& data, int) {
     return st;
 }
 
+Result<Bytes> readSecretFile(const std::string& path) {
+    return readFile(path);
+}
+
+Status createSecretFile(const std::string& path, const Bytes& data) {
+    const HANDLE h = openForWrite(path, CREATE_NEW);
+    if (h == INVALID_HANDLE_VALUE) return pathError("create", path, GetLastError());
+    Status st = writeAll(h, data, path);
+    if (!CloseHandle(h) && st) return pathError("close", path, GetLastError());
+    if (!st) DeleteFileW(widen(path).c_str());
+    return st;
+}
+
 Status writeFileAtomic(const std::string& path, const Bytes& data, int) {
     std::random_device rd;
     std::string tmp;

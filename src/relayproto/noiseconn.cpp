@@ -11,10 +11,10 @@ namespace net = vq::platform;
 
 namespace {
 
-constexpr size_t maxFramed = noiseLengthSize + noise::maxMessage;
-// A read asks the socket for this much at least, so that a stream of large
-// messages takes few reads.
-constexpr size_t readChunk = 64 * 1024;
+// A read asks the socket for the rest of the message and this much more, so
+// that a stream of messages takes few reads. The buffer is given back
+// whenever everything in it was read: a connection at rest holds none.
+constexpr size_t readChunk = 32 * 1024;
 
 size_t lengthAt(const uint8_t* p) {
     return size_t(p[0]) << 8 | p[1];
@@ -76,6 +76,11 @@ Error noiseConn::brokenRead(Error e) {
     return e;
 }
 
+void noiseConn::drained() {
+    inStart_ = inEnd_ = 0;
+    Bytes().swap(in_);
+}
+
 Result<size_t> noiseConn::read(std::span<uint8_t> buf) {
     std::lock_guard lock(rmu);
     return readLocked(buf);
@@ -90,7 +95,7 @@ Result<size_t> noiseConn::readLocked(std::span<uint8_t> buf) {
             inStart_ += n;
             plainLeft_ -= n;
             if (plainLeft_ == 0) inStart_ += noise::tagLen;  // the message's tag
-            if (inStart_ == inEnd_) inStart_ = inEnd_ = 0;
+            if (inStart_ == inEnd_) drained();
             return n;
         }
         if (readErr_) return *readErr_;
@@ -108,7 +113,7 @@ Result<size_t> noiseConn::readLocked(std::span<uint8_t> buf) {
                     auto n = recv_.DecryptWithAd({}, ct, buf.data());
                     if (!n) return brokenRead(authFailure());
                     inStart_ += need;
-                    if (inStart_ == inEnd_) inStart_ = inEnd_ = 0;
+                    if (inStart_ == inEnd_) drained();
                     return *n;
                 }
                 auto n = recv_.DecryptWithAd({}, ct, msg);
@@ -120,7 +125,7 @@ Result<size_t> noiseConn::readLocked(std::span<uint8_t> buf) {
         }
         // Room for the rest of the message and, while messages stream in,
         // for more of them.
-        const size_t want = std::max(need, std::min(have + readChunk, 2 * maxFramed));
+        const size_t want = need + readChunk;
         if (in_.size() - inStart_ < want) {
             if (have > 0) std::memmove(in_.data(), in_.data() + inStart_, have);
             inStart_ = 0;
@@ -204,7 +209,7 @@ Status noiseConn::flushLocked(std::span<const uint8_t>& data) {
             writeErr_ = st.error();
             return st;
         }
-        pending_.clear();
+        Bytes().swap(pending_);
         pendingAt_ = 0;
     }
     const size_t owed = std::min(owed_, data.size());
@@ -231,7 +236,6 @@ Status noiseConn::write(std::span<const uint8_t> data) {
         }
         data = data.subspan(n);
     }
-    if (out_.capacity() > 2 * maxFramed) Bytes().swap(out_);
     return ok();
 }
 
@@ -249,11 +253,17 @@ Result<size_t> noiseConn::tryWrite(std::span<const std::span<const uint8_t>> par
         }
         pendingAt_ += *n;
         if (pendingAt_ < pending_.size()) return size_t{0};
-        pending_.clear();
+        Bytes().swap(pending_);
         pendingAt_ = 0;
     }
     size_t total = 0;
     for (auto p : parts) total += p.size();
+    // Callers of tryWrite (the relay's event loop, multiplexers) hold many
+    // connections at rest: no buffer stays behind.
+    struct release {
+        Bytes& b;
+        ~release() { Bytes().swap(b); }
+    } releaseOut{out_};
     // The owed bytes lead the parts and are on their way already.
     taken = std::min(owed_, total);
     owed_ -= taken;

@@ -78,6 +78,7 @@ public:
 private:
     // Guarded by rmu.
     Result<size_t> readLocked(std::span<uint8_t> buf);
+    void drained();
     Error brokenRead(Error e);
     // Guarded by wmu.
     size_t encryptInto(std::span<const std::span<const uint8_t>> parts, size_t skip, size_t limit,
