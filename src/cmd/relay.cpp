@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/thread.h"
+#include "relayproto/relaykey.h"
 #include "util/log.h"
 #include "util/options.h"
 
@@ -14,7 +15,24 @@ namespace vq::cmd {
 void relayCmd(const Args& args) {
     FlagSet fs("relay");
     const std::string* listen = fs.String("listen", ":7112", "listen address");
+    std::string* keyFile = fs.String(
+        "key", "",
+        "file with the relay's private key, created if missing: serves encrypted connections too");
+    bool* plain = fs.Bool("plain", true, "serve plain connections (with -key)");
     fs.parse(args);
+    if (!*plain && keyFile->empty()) {
+        writeStderr("-plain=false needs -key: the relay would serve nobody\n" + fs.usage());
+        exitProcess(2);
+    }
+
+    relay::relaySettings s;
+    s.plain = *plain;
+    if (!keyFile->empty()) {
+        auto key = relayproto::loadRelayKey(*keyFile);
+        if (!key) fatalf("relay key: {}", key.error().msg);
+        if (key->created) logf("relay key created in {}", *keyFile);
+        s.key = key->pair;
+    }
 
     // One descriptor per connection: a default soft limit of about a
     // thousand would cap the relay far below what it can serve. Up to two
@@ -26,8 +44,16 @@ void relayCmd(const Args& args) {
     }
     auto ln = platform::listenTcp(*listen);
     if (!ln) fatalf("listen: {}", ln.error().msg);
-    logf("relay listening on {}", (*ln)->addr().str());
-    (void)relay::serveRelay(*ln);
+    if (s.key) {
+        // The address players use: with the key, every connection of theirs
+        // is encrypted.
+        logf("relay listening on {}#{}", (*ln)->addr().str(), noise::keyToBase64(s.key->pub));
+        logf("relay serves {}",
+             s.plain ? "encrypted and plain connections" : "encrypted connections only");
+    } else {
+        logf("relay listening on {}", (*ln)->addr().str());
+    }
+    (void)relay::serveRelay(*ln, std::move(s));
 }
 
 }  // namespace vq::cmd

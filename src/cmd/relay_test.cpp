@@ -51,7 +51,12 @@ TEST(RelayCmd, BadOptionsAndAddresses) {
     ASSERT_TRUE(held);
     const std::string busy = (*held)->addr().str();
     const std::string usage =
-        "Usage of relay:\n  -listen string\n    \tlisten address (default \":7112\")\n";
+        "Usage of relay:\n"
+        "  -key string\n"
+        "    \tfile with the relay's private key, created if missing: serves encrypted "
+        "connections too\n"
+        "  -listen string\n    \tlisten address (default \":7112\")\n"
+        "  -plain\n    \tserve plain connections (with -key) (default true)\n";
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -71,6 +76,7 @@ TEST(RelayCmd, BadOptionsAndAddresses) {
          1,
          "listen: listen tcp: address 127.0.0.1:72648: invalid port\n"},
         {{"-listen", "127.0.0.1:0", "extra"}, 2, "unexpected argument \"extra\"\n" + usage},
+        {{"-plain=false"}, 2, "-plain=false needs -key: the relay would serve nobody\n" + usage},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.args[0] + (tc.args.size() > 1 ? " " + tc.args[1] : ""));
@@ -84,6 +90,56 @@ TEST(RelayCmd, BadOptionsAndAddresses) {
         EXPECT_EQ(testing::stripTimes((*p)->err()), tc.err);
         EXPECT_EQ((*p)->out(), "");
     }
+}
+
+// With -key: the key file is made once, the start line names the address
+// players use, encrypted and plain clients are served on the same port,
+// and -plain=false turns the plain ones away.
+TEST(RelayCmd, EncryptedRelay) {
+    testing::ScratchDir dir;
+    const std::string keyFile = dir / "relay.key";
+    std::string players;
+    for (bool plain : {true, false}) {
+        SCOPED_TRACE(plain ? "plain too" : "encrypted only");
+        auto p = net::Process::start({VELLOQUIN_BIN, "relay", "-listen", "127.0.0.1:0", "-key",
+                                      keyFile, plain ? "-plain=true" : "-plain=false"});
+        ASSERT_TRUE(p) << p.error().msg;
+        ASSERT_TRUE((*p)->waitForOutput("relay serves", 10s)) << (*p)->err();
+        ASSERT_TRUE((*p)->waitForOutput("\n", 5s));
+        const std::string log = testing::stripTimes((*p)->err());
+        const auto m = testing::regexSearch(
+            log, "relay listening on (127\\.0\\.0\\.1:[0-9]+)#([A-Za-z0-9+/]{43}=)\n");
+        ASSERT_TRUE(m) << log;
+        if (plain) {
+            EXPECT_EQ(log.rfind("relay key created in " + keyFile + "\n", 0), 0u) << log;
+            players = (*m)[2];
+        } else {
+            EXPECT_EQ(log.find("relay key created"), std::string::npos) << "made once";
+            EXPECT_EQ((*m)[2], players) << "the same key";
+        }
+        EXPECT_NE(log.find(plain ? "relay serves encrypted and plain connections\n"
+                                 : "relay serves encrypted connections only\n"),
+                  std::string::npos);
+        auto enc = rp::dialRelay((*m)[1] + "#" + (*m)[2], 5s, "watch", "", "", "");
+        ASSERT_TRUE(enc) << enc.error().msg;
+        EXPECT_EQ(readLineFrom(*enc), "{\"games\":[]}\n");
+        auto clear = rp::dialRelay((*m)[1], 5s, "watch", "", "", "");
+        ASSERT_TRUE(clear);
+        EXPECT_EQ(readLineFrom(*clear), plain ? "{\"games\":[]}\n" : "error: EOF");
+    }
+    EXPECT_TRUE(testing::hasMode(keyFile, std::filesystem::perms(0600)));
+#ifndef _WIN32
+    std::filesystem::permissions(keyFile, std::filesystem::perms(0644));
+    auto p =
+        net::Process::start({VELLOQUIN_BIN, "relay", "-listen", "127.0.0.1:0", "-key", keyFile});
+    ASSERT_TRUE(p);
+    auto ex = (*p)->wait(20s);
+    EXPECT_EQ(ex.status, 1);
+    EXPECT_NE(testing::stripTimes((*p)->err())
+                  .find("relay key: " + keyFile + ": permissions 0644 are too open"),
+              std::string::npos)
+        << (*p)->err();
+#endif
 }
 
 }  // namespace

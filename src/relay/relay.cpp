@@ -108,22 +108,21 @@ Error relay::serve(const net::ListenerPtr& ln) {
     }
 }
 
-Status relay::handOff(net::TcpConnPtr conn, rp::header h, Bytes buffered) {
-    live.add(conn);
-    Status started = net::spawn(
-        [self = shared_from_this(), conn, h = std::move(h), b = std::move(buffered)]() mutable {
-            self->handle(conn, std::move(h), std::move(b));
-            self->live.remove(conn);
-        });
+Status relay::handOff(net::TcpConnPtr tcp, net::ConnPtr conn, rp::header h, Bytes buffered) {
+    live.add(tcp);
+    Status started = net::spawn([self = shared_from_this(), tcp, conn, h = std::move(h),
+                                 b = std::move(buffered)]() mutable {
+        self->handle(tcp, std::move(conn), std::move(h), std::move(b));
+        self->live.remove(tcp);
+    });
     if (!started) {
-        live.remove(conn);
-        conn->close();
+        live.remove(tcp);
+        tcp->close();
     }
     return started;
 }
 
-void relay::handle(net::TcpConnPtr tcp, rp::header h, Bytes buffered) {
-    const net::ConnPtr conn = tcp;
+void relay::handle(net::TcpConnPtr tcp, net::ConnPtr conn, rp::header h, Bytes buffered) {
     auto ch = channelFor(h.Channel, h.Pass);
     if (!ch) {
         logf("{}: {}", conn->remoteAddr(), ch.error().msg);
@@ -189,6 +188,10 @@ void relay::release(const std::string& name) {
 void relay::closeConnectionsForTest() {
     loop->closeAllForTest();
     live.closeAll();
+}
+
+size_t relay::plainRefusedForTest() const {
+    return loop->plainRefusedForTest();
 }
 
 size_t relay::connectionsForTest() {

@@ -34,6 +34,7 @@
 #include "lan/w3gs.h"
 #include "platform/net.h"
 #include "relayproto/mux/session.h"
+#include "relayproto/noise.h"
 #include "relayproto/protocol.h"
 #include "util/bytes.h"
 #include "util/result.h"
@@ -111,6 +112,11 @@ struct relaySettings {
     std::chrono::milliseconds publishInterval = relayPublishInterval;
     size_t publishBurst = relayPublishBurst;
     size_t maxJoins = relayMaxJoins;
+    // The relay's static key: with one, a connection whose first byte is
+    // 0x00 is encrypted (relayproto/noiseconn.h). plain: whether the other
+    // connections are served too; refused ones are closed without reply.
+    std::shared_ptr<const noise::keyPair> key;
+    bool plain = true;
     // Where the relay's log lines go, its multiplexers' diagnostics too
     // unless mux.log is set; none: the process logger. The self-test runs a
     // relay in its own process and keeps its lines out.
@@ -147,7 +153,9 @@ class eventLoop;
 // write limit from when its writing began.
 class watcherQueue {
 public:
-    watcherQueue(platform::TcpConnPtr conn, eventLoop& loop, uint64_t key,
+    // out: what the lists are written through, the connection itself or
+    // its encrypted form.
+    watcherQueue(platform::TcpConnPtr conn, platform::ConnPtr out, eventLoop& loop, uint64_t key,
                  std::chrono::milliseconds writeLimit);
 
     // Takes the list and writes what the socket takes of it at once; false
@@ -169,6 +177,7 @@ public:
     void stop();
 
     const platform::TcpConnPtr conn;
+    const platform::ConnPtr out;
     const uint64_t key;  // the watcher's key in the event loop
 
 private:
@@ -241,9 +250,11 @@ public:
     Error serve(const platform::ListenerPtr& ln);
 
     // Serves a host or data connection, or refuses any connection, once the
-    // event loop has read its header; on a thread of its own. buffered holds
-    // the bytes that came after the header line.
-    void handle(platform::TcpConnPtr conn, relayproto::header h, Bytes buffered);
+    // event loop has read its header; on a thread of its own. conn is tcp
+    // or its encrypted form; buffered holds the bytes that came after the
+    // header line.
+    void handle(platform::TcpConnPtr tcp, platform::ConnPtr conn, relayproto::header h,
+                Bytes buffered);
     // Finds or creates the channel and checks the password. The channel
     // counts as in use until the returned pointer and its copies are gone.
     Result<channelPtr> channelFor(const std::string& name, const std::string& pass);
@@ -255,7 +266,8 @@ public:
     void serveData(platform::ConnPtr conn, const channelPtr& ch, const std::string& id);
     // Starts a thread that runs handle; fails (and closes the connection)
     // when no thread can be started.
-    Status handOff(platform::TcpConnPtr conn, relayproto::header h, Bytes buffered);
+    Status handOff(platform::TcpConnPtr tcp, platform::ConnPtr conn, relayproto::header h,
+                   Bytes buffered);
 
     const relaySettings& settings() const { return cfg; }
 
@@ -272,6 +284,7 @@ public:
     size_t connectionsForTest();
     size_t watchersForTest(const std::string& name);
     size_t gamesForTest(const std::string& name);
+    size_t plainRefusedForTest() const;
 
 private:
     explicit relay(relaySettings s);

@@ -182,7 +182,8 @@ void eventLoop::admit(net::TcpConnPtr conn, net::Deadline until) {
     }
     headsFrom[from]++;
     auto& u =
-        heads.emplace(key, unheaded{std::move(conn), std::move(from), {}, until}).first->second;
+        heads.emplace(key, unheaded{std::move(conn), std::move(from), {}, until, false, nullptr})
+            .first->second;
     headerTimers.emplace_back(until, key);
     // The header has usually come with the connection already.
     onUnheaded(key, u);
@@ -202,22 +203,47 @@ void eventLoop::onUnheaded(uint64_t key, unheaded& u) {
         if (!n.error().isTimeout()) dropUnheaded(key);
         return;
     }
+    const std::span<const uint8_t> got(scratch.data(), *n);
+    if (!u.looked) {
+        // 0x00, the high byte of message 1's length, begins an encrypted
+        // connection; any other byte the plain protocol.
+        u.looked = true;
+        if (r.settings().key && got[0] == rp::noiseFirstByte) {
+            u.enc = std::make_unique<encrypting>(r.settings().key);
+        } else if (!r.settings().plain) {
+            refusePlain(u);
+            dropUnheaded(key);
+            return;
+        }
+    }
     const size_t from = u.buf.size();
-    u.buf.append(reinterpret_cast<const char*>(scratch.data()), *n);
+    if (u.enc) {
+        if (!decrypt(*u.conn, *u.enc, got, u.buf)) {
+            dropUnheaded(key);  // without a reply
+            return;
+        }
+    } else {
+        u.buf.append(reinterpret_cast<const char*>(got.data()), got.size());
+    }
     const size_t nl = u.buf.find('\n', from);
     if (nl == std::string::npos) {
         if (u.buf.size() >= rp::maxLineSize) dropUnheaded(key);  // "line too long"
         return;
     }
     net::TcpConnPtr conn = std::move(u.conn);
+    net::ConnPtr through = u.enc ? encrypted(conn, *u.enc) : nullptr;
     const std::string buf = std::move(u.buf);
     unheadedGone(u);
     heads.erase(key);
-    onHeader(key, std::move(conn), std::string_view(buf).substr(0, nl + 1),
+    onHeader(key, std::move(conn), std::move(through), std::string_view(buf).substr(0, nl + 1),
              Bytes(buf.begin() + static_cast<std::ptrdiff_t>(nl + 1), buf.end()));
 }
 
-void eventLoop::onHeader(uint64_t key, net::TcpConnPtr conn, std::string_view line, Bytes rest) {
+void eventLoop::onHeader(uint64_t key, net::TcpConnPtr conn, net::ConnPtr through,
+                         std::string_view line, Bytes rest) {
+    // What the relay protocol is spoken over: the connection or its
+    // encrypted form.
+    const net::ConnPtr speak = through ? through : net::ConnPtr(conn);
     auto h = rp::parseHeader(line);
     const auto leave = [&] {
         (void)poller->remove(*conn);
@@ -231,7 +257,7 @@ void eventLoop::onHeader(uint64_t key, net::TcpConnPtr conn, std::string_view li
     if (h->Role == "watch") {
         auto ch = r.channelFor(h->Channel, h->Pass);
         if (ch) {
-            serveWatch(key, std::move(conn), *ch);
+            serveWatch(key, std::move(conn), std::move(through), *ch);
             return;
         }
         r.logf("{}: {}", conn->remoteAddr(), ch.error().msg);
@@ -239,13 +265,13 @@ void eventLoop::onHeader(uint64_t key, net::TcpConnPtr conn, std::string_view li
         // The error line fits a new connection's socket buffer; should it
         // not, a thread writes the rest, with no write deadline.
         auto text = std::make_shared<std::string>(rp::toJSON(rp::errorMsg{ch.error().msg}) + "\n");
-        auto n =
-            conn->tryWrite(std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
+        auto n = speak->tryWrite(
+            std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
         if (n && *n < text->size()) {
             const size_t done = *n;
-            if (net::spawn([conn, text, done] {
-                    (void)conn->write(std::string_view(*text).substr(done));
-                    conn->close();
+            if (net::spawn([speak, text, done] {
+                    (void)speak->write(std::string_view(*text).substr(done));
+                    speak->close();
                 })) {
                 return;
             }
@@ -255,7 +281,7 @@ void eventLoop::onHeader(uint64_t key, net::TcpConnPtr conn, std::string_view li
     }
     leave();
     conn->setReadDeadline(net::noDeadline());
-    if (Status st = r.handOff(conn, std::move(*h), std::move(rest)); !st) {
+    if (Status st = r.handOff(conn, speak, std::move(*h), std::move(rest)); !st) {
         // Out of threads: logged once a second at most, like the accept
         // loop's failures that pass.
         const auto now = net::Clock::now();
@@ -265,9 +291,10 @@ void eventLoop::onHeader(uint64_t key, net::TcpConnPtr conn, std::string_view li
     }
 }
 
-void eventLoop::serveWatch(uint64_t key, net::TcpConnPtr conn, const channelPtr& ch) {
-    auto w =
-        std::make_shared<watcherQueue>(std::move(conn), *this, key, r.settings().watchWriteLimit);
+void eventLoop::serveWatch(uint64_t key, net::TcpConnPtr conn, net::ConnPtr through,
+                           const channelPtr& ch) {
+    auto w = std::make_shared<watcherQueue>(std::move(conn), std::move(through), *this, key,
+                                            r.settings().watchWriteLimit);
     {
         // Registered under the same lock that the first list is taken with,
         // so every later publication reaches the watcher after it.
@@ -281,7 +308,9 @@ void eventLoop::serveWatch(uint64_t key, net::TcpConnPtr conn, const channelPtr&
 
 void eventLoop::onWatcher(uint64_t key, watching& e, const Poller::Event& ev) {
     if (ev.readable) {
-        auto n = e.w->conn->read(scratch);
+        // Read and thrown away; an encrypted watcher's messages must still
+        // decrypt.
+        auto n = e.w->out->read(scratch);
         if (!n && !n.error().isTimeout()) {
             dropWatcher(key);
             return;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <string>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include "platform/poller.h"
 #include "platform/thread.h"
 #include "relay/relay.h"
+#include "relayproto/noiseconn.h"
 
 namespace vq::relay {
 
@@ -38,13 +40,24 @@ public:
     // them.
     void closeAllForTest();
     size_t heldForTest() const { return held.load(); }
+    size_t plainRefusedForTest() const { return plainRefused.load(); }
 
 private:
+    // An encrypted connection before its header: the handshake, then the
+    // transport messages that carry the header line.
+    struct encrypting {
+        explicit encrypting(std::shared_ptr<const noise::keyPair> k) : hs(std::move(k)) {}
+        relayproto::noiseResponder hs;
+        std::optional<noise::CipherState> send;
+        std::optional<relayproto::noiseReceiver> recv;
+    };
     struct unheaded {
         platform::TcpConnPtr conn;
         std::string from;  // the remote address without the port
         std::string buf;   // the header line so far
         platform::Deadline until;
+        bool looked = false;  // at the first byte, which tells encrypted from plain
+        std::unique_ptr<encrypting> enc;
     };
     struct watching {
         watcherPtr w;
@@ -59,8 +72,18 @@ private:
     void admit(platform::TcpConnPtr conn, platform::Deadline until);
     void unheadedGone(const unheaded& u);
     void onUnheaded(uint64_t key, unheaded& u);
-    void onHeader(uint64_t key, platform::TcpConnPtr conn, std::string_view line, Bytes rest);
-    void serveWatch(uint64_t key, platform::TcpConnPtr conn, const channelPtr& ch);
+    // Encrypted connections (relay_loop_noise.cpp): received bytes to
+    // plaintext, the reply to message 1 written on the way; the connection
+    // as a noiseConn once its header is read.
+    Status decrypt(platform::TcpConn& conn, encrypting& e, std::span<const uint8_t> got,
+                   std::string& plain);
+    platform::ConnPtr encrypted(const platform::TcpConnPtr& conn, encrypting& e);
+    void refusePlain(const unheaded& u);
+    // through: the encrypted form of conn, or none.
+    void onHeader(uint64_t key, platform::TcpConnPtr conn, platform::ConnPtr through,
+                  std::string_view line, Bytes rest);
+    void serveWatch(uint64_t key, platform::TcpConnPtr conn, platform::ConnPtr through,
+                    const channelPtr& ch);
     void onWatcher(uint64_t key, watching& e, const platform::Poller::Event& ev);
     void settle(uint64_t key, watching& e, watcherQueue::progress p);
     void expire(platform::Deadline now);
@@ -74,6 +97,7 @@ private:
     Error broken;  // why there is no poller
     platform::Thread thread;
     std::atomic<size_t> held{0};  // connections adopted and not yet let go
+    std::atomic<size_t> plainRefused{0};
 
     // Guarded by mu: what other threads hand in.
     std::mutex mu;
@@ -90,6 +114,8 @@ private:
     std::priority_queue<timer, std::vector<timer>, std::greater<timer>> writeTimers;
     std::vector<uint8_t> scratch;
     platform::Deadline lastHandOffFailure{};
+    platform::Deadline lastPlainRefusal{};
+    size_t plainRefusedUnlogged = 0;
 };
 
 }  // namespace vq::relay

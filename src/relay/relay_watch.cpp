@@ -11,9 +11,9 @@ namespace vq::relay {
 namespace net = vq::platform;
 namespace rp = vq::relayproto;
 
-watcherQueue::watcherQueue(net::TcpConnPtr conn, eventLoop& loop, uint64_t key,
+watcherQueue::watcherQueue(net::TcpConnPtr conn, net::ConnPtr out, eventLoop& loop, uint64_t key,
                            std::chrono::milliseconds writeLimit)
-    : conn(std::move(conn)), key(key), loop(loop), writeLimit(writeLimit) {}
+    : conn(conn), out(out ? std::move(out) : conn), key(key), loop(loop), writeLimit(writeLimit) {}
 
 bool watcherQueue::offer(listPtr list) {
     bool tell = false;
@@ -49,8 +49,8 @@ watcherQueue::state watcherQueue::pumpLocked(net::Deadline now) {
             limit = now + writeLimit;
         }
         const std::string& line = writing->line();
-        auto n = conn->tryWrite(std::span(reinterpret_cast<const uint8_t*>(line.data()) + written,
-                                          line.size() - written));
+        auto n = out->tryWrite(std::span(reinterpret_cast<const uint8_t*>(line.data()) + written,
+                                         line.size() - written));
         if (!n) {
             failed = true;
             return state::failed;

@@ -38,7 +38,7 @@ inline relaySettings testSettings() {
 class TestRelay {
 public:
     explicit TestRelay(relaySettings s = testSettings(), const std::string& listen = "127.0.0.1:0")
-        : ln(*net::listenTcp(listen)), r(relay::create(std::move(s))) {
+        : ln(*net::listenTcp(listen)), key(s.key), r(relay::create(std::move(s))) {
         thread = std::thread([this] { ended = r->serve(ln); });
     }
     ~TestRelay() {
@@ -47,10 +47,16 @@ public:
         r->closeConnectionsForTest();
         EXPECT_TRUE(testing::eventually([&] { return r->connectionsForTest() == 0; }, 10s));
     }
-    std::string addr() const { return ln->addr().str(); }
+    // The address players use: with the relay's key when it has one, so
+    // that every helper's connection is encrypted.
+    std::string addr() const {
+        return key ? tcpAddr() + "#" + noise::keyToBase64(key->pub) : tcpAddr();
+    }
+    std::string tcpAddr() const { return ln->addr().str(); }
     relay* operator->() { return r.get(); }
 
     net::ListenerPtr ln;
+    std::shared_ptr<const noise::keyPair> key;
     std::shared_ptr<relay> r;
     std::thread thread;
     Error ended;
@@ -71,7 +77,7 @@ inline net::ConnPtr dial(const TestRelay& tr, const std::string& role, const std
 
 // A connection that sends these raw bytes first.
 inline net::ConnPtr dialRaw(const TestRelay& tr, std::string_view bytes) {
-    auto c = net::dialTcp(tr.addr(), 5s);
+    auto c = net::dialTcp(tr.tcpAddr(), 5s);
     EXPECT_TRUE(c) << c.error().msg;
     if (!c) return nullptr;
     EXPECT_TRUE((*c)->write(bytes));

@@ -36,9 +36,9 @@ TEST(RelayKey, MalformedFilesAreRefused) {
     const std::string good = noise::keyToBase64(k->priv.bytes());
     std::vector<std::string> cases;
     cases.push_back("");
-    cases.push_back(good);                      // no line feed
+    cases.push_back(good);  // no line feed
     cases.push_back(good + "\r\n");
-    cases.push_back(good.substr(1) + "\n");     // 43 characters
+    cases.push_back(good.substr(1) + "\n");  // 43 characters
     cases.push_back(good + "\n\n");
     cases.push_back(std::string(44, '!'));  // no base64
     cases.back().push_back('\n');
