@@ -7,6 +7,7 @@
 #include "engine/enginetest.h"
 #include "lan/fakehost.h"
 #include "relay/relay.h"
+#include "relayproto/noise.h"
 
 namespace vq::engine {
 namespace {
@@ -90,6 +91,48 @@ TEST(Road, HostToWatcherThroughTheRelay) {
     ASSERT_EQ(s.Games.size(), 1u);
     EXPECT_EQ(s.Games[0].Key, "Relay:g2");
     EXPECT_EQ(s.LocalGame, "Weg");
+}
+
+// The same road through a relay with a key: the host's engine encrypted,
+// the joining one too, and a third engine in the clear on the same port
+// sees the game as well. A game's bytes cross both ways unchanged.
+TEST(Road, EncryptedRelay) {
+    relay::relaySettings rs = LiveRelay::settings();
+    auto key = noise::generateKeyPair();
+    ASSERT_TRUE(key);
+    rs.key = std::make_shared<const noise::keyPair>(*key);
+    LiveRelay relay(rs);
+    const std::string keyed = relay.addr() + "#" + noise::keyToBase64(key->pub);
+    auto game = lan::FakeGame::start("Geheimweg");
+    ASSERT_TRUE(game);
+    Config hc = onRelay(relay, "pw");
+    hc.Relay = keyed;
+    hc.Offer = true;
+    hc.GameAddr = (*game)->udpAddr();
+    TestEngine host(hc);
+    host->Start();
+    Config wc = onRelay(relay, "pw");
+    wc.Relay = keyed;
+    TestEngine watcher(wc);
+    watcher->Start();
+    TestEngine plain(onRelay(relay, "pw"));
+    plain->Start();
+
+    ASSERT_TRUE(testing::eventually([&] { return watcher->State().Games.size() == 1; }));
+    EXPECT_EQ(watcher->State().RelayState,
+              "Verbunden mit " + relay.addr() + ", Kanal \"strasse\", verschlüsselt");
+    ASSERT_TRUE(testing::eventually([&] { return plain->State().Games.size() == 1; }));
+    EXPECT_EQ(plain->State().RelayState, "Verbunden mit " + relay.addr() + ", Kanal \"strasse\"");
+    const Entry e = watcher->State().Games[0];
+    EXPECT_EQ(e.Name, "Geheimweg");
+    auto player = net::dialTcp("127.0.0.1:" + std::to_string(e.Port), 2s);
+    ASSERT_TRUE(player);
+    Bytes big(200000);
+    for (size_t i = 0; i < big.size(); i++) big[i] = uint8_t(i * 31);
+    std::thread w([&] { ASSERT_TRUE((*player)->write(big)); });
+    EXPECT_EQ(testing::readN(**player, big.size(), 10s), big);  // the fake game echoes
+    w.join();
+    EXPECT_TRUE(host.eventuallyLogged("Spieler tritt unserem Spiel bei"));
 }
 
 TEST(Road, AJoinWhosePlayerStoppedReadingEnds) {

@@ -34,7 +34,8 @@ Status eventLoop::decrypt(net::TcpConn& conn, encrypting& e, std::span<const uin
 
 net::ConnPtr eventLoop::encrypted(const net::TcpConnPtr& conn, encrypting& e) {
     return std::make_shared<rp::noiseConn>(
-        conn, noise::transport{std::move(*e.send), std::move(e.recv->cipher())}, e.recv->takeRest());
+        conn, noise::transport{std::move(*e.send), std::move(e.recv->cipher())},
+        e.recv->takeRest());
 }
 
 void eventLoop::refusePlain(const unheaded& u) {

@@ -170,8 +170,8 @@ TEST(RelayNoise, BadHandshakesAndMessagesEndOnlyTheirConnection) {
     enc->setReadDeadline(net::deadlineIn(5s));
     ASSERT_TRUE(lines.readLine());
     ASSERT_TRUE(testing::eventually([&] { return tr->watchersForTest("x") == 1; }));
-    ASSERT_TRUE(tcp->write(Bytes{0, 20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
-                                 18, 19, 20}));
+    ASSERT_TRUE(tcp->write(
+        Bytes{0, 20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}));
     EXPECT_TRUE(testing::eventually([&] { return tr->watchersForTest("x") == 0; }));
 
     Watcher still(tr, "x");
