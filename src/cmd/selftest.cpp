@@ -6,6 +6,7 @@
 #include "lan/fakehost.h"
 #include "platform/thread.h"
 #include "relay/relay.h"
+#include "relayproto/noise.h"
 #include "relayproto/protocol.h"
 #include "util/log.h"
 #include "util/options.h"
@@ -19,6 +20,76 @@ namespace {
 std::string failedAt(const char* step, const Error& e) {
     return fmt::format("selftest FAILED at {}: {}", step, e);
 }
+}  // namespace
+
+namespace {
+
+// One round of the road: a hosting and a watching engine on the relay at
+// relayAddr, the second player's game waiting for the re-announced game and
+// sending bytes through it. The OK line, or the failure.
+struct roundResult {
+    std::optional<std::string> failure;
+    uint16_t port = 0;  // the announced proxy port
+};
+
+roundResult roadRound(const selftestSettings& s, const engine::engineTimings& timings,
+                      const std::string& relayAddr, const std::string& channel,
+                      const std::string& gameAddr, uint16_t hostPort) {
+    engine::Config host = engine::defaultConfig();
+    host.Relay = relayAddr;
+    host.Channel = channel;
+    host.Pass = s.pass;
+    host.GameAddr = gameAddr;
+    host.AdvertiseTo = "";
+    engine::Engine::create(host, timings)->Start();
+
+    auto clientUdp = net::listenUdp("127.0.0.1:0");
+    if (!clientUdp) return {failedAt("fake client udp", clientUdp.error())};
+    net::UdpSocket& client = **clientUdp;
+
+    engine::Config watch = engine::defaultConfig();
+    watch.Relay = relayAddr;
+    watch.Channel = channel;
+    watch.Pass = s.pass;
+    watch.Offer = false;
+    watch.GameAddr = "";
+    watch.AdvertiseTo = client.localAddr().str();
+    engine::Engine::create(watch, timings)->Start();
+
+    // The second player's game: wait for the re-announced game.
+    client.setReadDeadline(net::deadlineIn(s.announcementWait));
+    std::array<uint8_t, 4096> buf;
+    Bytes pkt;
+    for (;;) {
+        auto n = client.recv(buf);
+        if (!n) return {failedAt("waiting for the announcement", n.error())};
+        pkt.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        if (lan::isGameInfo(pkt)) break;
+    }
+    const std::string name = lan::gameName(pkt);
+    if (name != selftestGameName)
+        return {fmt::format("selftest FAILED: announced game name {}", quote(name))};
+    const uint16_t announced = lan::gameInfoPorts(pkt).le;
+    if (announced == hostPort) {
+        return {fmt::format("selftest FAILED: announcement still points at the host port {}",
+                            hostPort)};
+    }
+
+    auto tunnel = net::dialTcp("127.0.0.1:" + std::to_string(announced), s.tunnelTimeout);
+    if (!tunnel) return {failedAt("connecting to the advertised proxy port", tunnel.error())};
+    const std::string payload = selftestPayload;
+    if (Status st = (*tunnel)->write(payload); !st)
+        return {failedAt("writing through the tunnel", st.error())};
+    (*tunnel)->setReadDeadline(net::deadlineIn(s.tunnelTimeout));
+    Bytes echoed(payload.size());
+    if (Status st = net::readFull(**tunnel, echoed); !st) {
+        return {failedAt("reading through the tunnel", st.error())};
+    }
+    if (toString(echoed) != payload)
+        return {fmt::format("selftest FAILED: echoed {}", quote(toString(echoed)))};
+    return {std::nullopt, announced};
+}
+
 }  // namespace
 
 std::optional<std::string> runSelftest(const selftestSettings& s,
@@ -43,67 +114,27 @@ std::optional<std::string> runSelftest(const selftestSettings& s,
     const auto silent = [](const std::string&) {};
     relay::relaySettings quiet;
     quiet.log = silent;
+    // A key of its own: the relay serves plain and encrypted connections.
+    auto key = noise::generateKeyPair();
+    if (!key) return failedAt("relay key", key.error());
+    quiet.key = std::make_shared<const noise::keyPair>(*key);
     (void)net::spawn([ln, quiet] { (void)relay::serveRelay(ln, quiet); });
     engine::engineTimings timings = s.timings;
     if (!timings.mux.log) timings.mux.log = silent;
     const std::string relayAddr = ln->addr().str();
+    const std::string gameAddr = gameSock->localAddr().str();
 
-    engine::Config host = engine::defaultConfig();
-    host.Relay = relayAddr;
-    host.Channel = s.channel;
-    host.Pass = s.pass;
-    host.GameAddr = gameSock->localAddr().str();
-    host.AdvertiseTo = "";
-    engine::Engine::create(host, timings)->Start();
-
-    auto clientUdp = net::listenUdp("127.0.0.1:0");
-    if (!clientUdp) return failedAt("fake client udp", clientUdp.error());
-    net::UdpSocket& client = **clientUdp;
-
-    engine::Config watch = engine::defaultConfig();
-    watch.Relay = relayAddr;
-    watch.Channel = s.channel;
-    watch.Pass = s.pass;
-    watch.Offer = false;
-    watch.GameAddr = "";
-    watch.AdvertiseTo = client.localAddr().str();
-    engine::Engine::create(watch, timings)->Start();
-
-    // The second player's game: wait for the re-announced game.
-    client.setReadDeadline(net::deadlineIn(s.announcementWait));
-    std::array<uint8_t, 4096> buf;
-    Bytes pkt;
-    for (;;) {
-        auto n = client.recv(buf);
-        if (!n) return failedAt("waiting for the announcement", n.error());
-        pkt.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-        if (lan::isGameInfo(pkt)) break;
-    }
-    const std::string name = lan::gameName(pkt);
-    if (name != selftestGameName)
-        return fmt::format("selftest FAILED: announced game name {}", quote(name));
-    const uint16_t announced = lan::gameInfoPorts(pkt).le;
-    if (announced == hostPort) {
-        return fmt::format("selftest FAILED: announcement still points at the host port {}",
-                           hostPort);
-    }
-
-    auto tunnel = net::dialTcp("127.0.0.1:" + std::to_string(announced), s.tunnelTimeout);
-    if (!tunnel) return failedAt("connecting to the advertised proxy port", tunnel.error());
-    const std::string payload = selftestPayload;
-    if (Status st = (*tunnel)->write(payload); !st)
-        return failedAt("writing through the tunnel", st.error());
-    (*tunnel)->setReadDeadline(net::deadlineIn(s.tunnelTimeout));
-    Bytes echoed(payload.size());
-    if (Status st = net::readFull(**tunnel, echoed); !st) {
-        return failedAt("reading through the tunnel", st.error());
-    }
-    if (toString(echoed) != payload)
-        return fmt::format("selftest FAILED: echoed {}", quote(toString(echoed)));
+    roundResult plain = roadRound(s, timings, relayAddr, s.channel, gameAddr, hostPort);
+    if (plain.failure) return plain.failure;
     ok(fmt::format(
         "selftest OK: channel list carried the game, announcement rewritten to port {}, {} "
         "bytes travelled game -> relay -> game",
-        announced, payload.size()));
+        plain.port, std::string_view(selftestPayload).size()));
+
+    const std::string keyed = relayAddr + "#" + noise::keyToBase64(key->pub);
+    roundResult enc = roadRound(s, timings, keyed, s.channel + "-encrypted", gameAddr, hostPort);
+    if (enc.failure) return "encrypted: " + *enc.failure;
+    ok(fmt::format("selftest OK: the same through encrypted relay connections, port {}", enc.port));
 
     auto wrong =
         relayproto::dialRelay(relayAddr, s.passwordTimeout, "watch", s.channel, s.wrongPass, "");

@@ -2,8 +2,9 @@
 // fake hosting game, a relay, a hosting engine and a watching engine, then
 // plays a second player's game: waits for the re-announced game, connects to
 // the announced proxy port and sends bytes that must come back through
-// watcher, relay, host and fake game. Finally the relay must turn away a
-// wrong channel password.
+// watcher, relay, host and fake game; then the same again through encrypted
+// relay connections (the relay has a key of its own). Finally the relay
+// must turn away a wrong channel password.
 #pragma once
 
 #include <chrono>

@@ -25,11 +25,15 @@ TEST(Selftest, PassesThroughTheBinary) {
         err,
         "selftest OK: channel list carried the game, announcement rewritten to port ([0-9]+), 18 "
         "bytes "
-        "travelled game -> relay -> game\nselftest OK: wrong channel password rejected\n");
+        "travelled game -> relay -> game\n"
+        "selftest OK: the same through encrypted relay connections, port ([0-9]+)\n"
+        "selftest OK: wrong channel password rejected\n");
     ASSERT_TRUE(m) << err;
-    const int port = std::stoi((*m)[1]);
-    EXPECT_GE(port, 6113);
-    EXPECT_LE(port, 6199);
+    for (int i : {1, 2}) {
+        const int port = std::stoi((*m)[size_t(i)]);
+        EXPECT_GE(port, 6113);
+        EXPECT_LE(port, 6199);
+    }
     EXPECT_EQ((*p)->out(), "");
 }
 
