@@ -8,8 +8,10 @@ daemon on one system and joined through a daemon on the other, each way round
 A Linux fake game answers discovery and echoes its TCP connections. The
 hosting daemon publishes it on a password channel of the relay; the watching
 daemon announces it to a UDP socket of this script, which then joins through
-the announced port and checks that what it sends comes back unchanged.
-Everything listens on 127.0.0.1.
+the announced port and checks that what it sends comes back unchanged. The
+relay has a key: the Windows daemon's connections are encrypted, the Linux
+daemon's plain, so both forms meet on the same relay. Everything listens on
+127.0.0.1.
 """
 
 import os
@@ -93,16 +95,22 @@ def road(linux, windows, host_on_windows, scratch):
     procs = []
     lan = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
-        relay = Proc("relay", linux + ["relay", "-listen", "127.0.0.1:0"], scratch)
+        key_file = os.path.join(scratch, "relay.key")
+        relay = Proc("relay", linux + ["relay", "-listen", "127.0.0.1:0", "-key", key_file], scratch)
         procs.append(relay)
-        relay_addr = relay.wait_for(r"relay listening on (127\.0\.0\.1:\d+)").group(1)
+        listening = relay.wait_for(r"relay listening on (127\.0\.0\.1:\d+)#(\S{44})\n")
+        plain_addr, key = listening.group(1), listening.group(2)
         game = Proc("fakegame", linux + ["fakegame", "-listen", "127.0.0.1:0", "-name", NAME], scratch)
         procs.append(game)
         game_addr = game.wait_for(r"on (127\.0\.0\.1:\d+), tcp port")
         lan.bind(("127.0.0.1", 0))
-        common = ["daemon", "-relay", relay_addr, "-channel", "gemischt", "-pass", "strasse"]
-        host = (windows if host_on_windows else linux) + common + ["-game", game_addr.group(1)]
-        watch = (linux if host_on_windows else windows) + common + [
+        def daemon(on_windows):
+            addr = plain_addr + "#" + key if on_windows else plain_addr
+            side = windows if on_windows else linux
+            return side + ["daemon", "-relay", addr, "-channel", "gemischt", "-pass", "strasse"]
+
+        host = daemon(host_on_windows) + ["-game", game_addr.group(1)]
+        watch = daemon(not host_on_windows) + [
             "-offer=false", "-to", "127.0.0.1:%d" % lan.getsockname()[1]]
         procs.append(Proc("host", host, scratch))
         procs.append(Proc("watcher", watch, scratch))
@@ -124,7 +132,8 @@ def main():
     windows = [sys.argv[2], sys.argv[3]]
     failed = False
     for host_on_windows in (True, False):
-        label = "Windows host, Linux player" if host_on_windows else "Linux host, Windows player"
+        label = ("Windows host (encrypted), Linux player" if host_on_windows
+                 else "Linux host, Windows player (encrypted)")
         with tempfile.TemporaryDirectory(prefix="vq-mixed-") as scratch:
             try:
                 road(linux, windows, host_on_windows, scratch)
