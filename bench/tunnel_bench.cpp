@@ -1,7 +1,10 @@
 // The whole tunnel: a client on a watching instance's proxy port, through
-// the relay and the hosting instance, to an echo server; side by side with
-// the same client on the echo server directly and through chains of three
-// socat and three haproxy TCP forwarders.
+// the relay and the hosting instance, to an echo server, plain and with
+// encrypted relay connections; side by side with the same client on the echo
+// server directly and through chains of three socat and three haproxy TCP
+// forwarders. The relay runs as a process of its own ("velloquin relay"
+// with a key, serving both forms), so that its CPU time per MB relayed is
+// its own.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "bench/benchutil.h"
@@ -40,9 +44,27 @@ struct Row {
     std::string path;
     RoundTrips rtt;
     double mbps;
+    double relayCpuMsPerMB = -1;  // when the path crosses the relay
 };
 
-Row measure(const std::string& path, const std::string& addr, int iterations, size_t bulk) {
+// The CPU time a process has used, from /proc (in USER_HZ, 100 a second).
+double cpuMs(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; i++) {
+        if (i == 14) utime = std::atof(field.c_str());
+        if (i == 15) stime = std::atof(field.c_str());
+    }
+    return (utime + stime) * 10.0;
+}
+
+Row measure(const std::string& path, const std::string& addr, int iterations, size_t bulk,
+            long relayPid = 0) {
     Row r{path, {}, 0};
     auto c = net::dialTcp(addr, 5s);
     if (!c) {
@@ -55,7 +77,10 @@ Row measure(const std::string& path, const std::string& addr, int iterations, si
     auto b = net::dialTcp(addr, 5s);
     if (b) {
         (void)(*b)->setNoDelay(true);
+        const double before = relayPid ? cpuMs(relayPid) : 0;
         r.mbps = echoThroughput(**b, bulk);
+        // Both directions cross the relay.
+        if (relayPid) r.relayCpuMsPerMB = (cpuMs(relayPid) - before) / (2.0 * double(bulk) / 1e6);
         (*b)->close();
     }
     return r;
@@ -123,31 +148,47 @@ int run() {
     }
     const std::string haproxyAddr = next;
 
-    // Relay and two engines in this process.
-    relay::relaySettings rs;
-    rs.log = [](const std::string&) {};
-    auto ln = net::listenTcp("127.0.0.1:0");
-    net::ListenerPtr relayLn = *ln;
-    (void)net::spawn([relayLn, rs] { (void)relay::serveRelay(relayLn, rs); });
-    engine::Config host = engine::defaultConfig();
-    host.Relay = relayLn->addr().str();
-    host.Channel = "bench";
-    host.GameAddr = (*game)->udpAddr();
-    host.AdvertiseTo = "";
-    auto hostEngine = engine::Engine::create(host);
-    hostEngine->Start();
-    engine::Config watch = host;
-    watch.Offer = false;
-    watch.GameAddr = "";
-    auto watchEngine = engine::Engine::create(watch);
-    watchEngine->Start();
-    int proxyPort = 0;
-    for (int i = 0; i < 300 && proxyPort == 0; i++) {
-        std::this_thread::sleep_for(100ms);
-        const auto s = watchEngine->State();
-        if (!s.Games.empty()) proxyPort = s.Games[0].Port;
-    }
-    if (proxyPort == 0) return fmt::print(stderr, "the watching engine never listed the game\n"), 1;
+    // The relay as a process of its own, with a key; two engines for each
+    // form of relay connection in this process.
+    const std::string keyFile = (tmp / "relay.key").string();
+    auto relayProc =
+        net::Process::start({VELLOQUIN_BIN, "relay", "-listen", "127.0.0.1:0", "-key", keyFile});
+    if (!relayProc) return fmt::print(stderr, "relay: {}\n", relayProc.error().msg), 1;
+    if (!(*relayProc)->waitForOutput("relay serves", 10s))
+        return fmt::print(stderr, "relay did not start: {}\n", (*relayProc)->err()), 1;
+    const std::string relayLog = (*relayProc)->err();
+    const size_t at = relayLog.find("relay listening on ");
+    const std::string keyed =
+        relayLog.substr(at + 19, relayLog.find('\n', at) - (at + 19));  // host:port#KEY
+    const std::string plainRelay = keyed.substr(0, keyed.find('#'));
+    const auto tunnel = [&](const std::string& relayAddr, const std::string& channel)
+        -> std::pair<int, std::vector<std::shared_ptr<engine::Engine>>> {
+        engine::Config host = engine::defaultConfig();
+        host.Relay = relayAddr;
+        host.Channel = channel;
+        host.GameAddr = (*game)->udpAddr();
+        host.AdvertiseTo = "";
+        auto hostEngine = engine::Engine::create(host);
+        hostEngine->Start();
+        engine::Config watch = host;
+        watch.Offer = false;
+        watch.GameAddr = "";
+        auto watchEngine = engine::Engine::create(watch);
+        watchEngine->Start();
+        int port = 0;
+        for (int i = 0; i < 300 && port == 0; i++) {
+            std::this_thread::sleep_for(100ms);
+            const auto s = watchEngine->State();
+            if (!s.Games.empty()) port = s.Games[0].Port;
+        }
+        return {port, {hostEngine, watchEngine}};
+    };
+    auto plainTunnel = tunnel(plainRelay, "bench");
+    auto encTunnel = tunnel(keyed, "bench-encrypted");
+    const int proxyPort = plainTunnel.first, encPort = encTunnel.first;
+    if (proxyPort == 0 || encPort == 0)
+        return fmt::print(stderr, "the watching engines never listed the game\n"), 1;
+    const long relayPid = (*relayProc)->pid();
     std::this_thread::sleep_for(200ms);  // let the forwarders' listeners settle too
 
     // The machine is often shared: every path is measured in each round,
@@ -157,12 +198,14 @@ int run() {
         {"three socat forwarders", socatAddr},
         {"three haproxy forwarders", haproxyAddr},
         {"velloquin tunnel", "127.0.0.1:" + std::to_string(proxyPort)},
+        {"velloquin tunnel, encrypted", "127.0.0.1:" + std::to_string(encPort)},
     };
     constexpr size_t numPaths = std::size(paths);
     std::vector<Row> runs[numPaths];
     for (int round = 0; round < rounds; round++) {
         for (size_t i = 0; i < numPaths; i++) {
-            runs[i].push_back(measure(paths[i].first, paths[i].second, iterations, bulk));
+            runs[i].push_back(
+                measure(paths[i].first, paths[i].second, iterations, bulk, i >= 3 ? relayPid : 0));
         }
     }
     const auto median = [](std::vector<double> v) {
@@ -171,28 +214,40 @@ int run() {
     };
     std::vector<Row> rows;
     for (size_t i = 0; i < numPaths; i++) {
-        std::vector<double> med, p99, mbps;
+        std::vector<double> med, p99, mbps, cpu;
         for (const Row& r : runs[i]) {
             med.push_back(r.rtt.medianUs);
             p99.push_back(r.rtt.p99Us);
             mbps.push_back(r.mbps);
+            cpu.push_back(r.relayCpuMsPerMB);
         }
-        rows.push_back(Row{paths[i].first, {median(med), median(p99)}, median(mbps)});
+        rows.push_back(Row{paths[i].first, {median(med), median(p99)}, median(mbps), median(cpu)});
     }
-    fmt::print("{:<28} {:>14} {:>14} {:>14}\n", "path", "rtt median us", "rtt p99 us", "bulk MB/s");
+    fmt::print("{:<30} {:>14} {:>14} {:>14} {:>20}\n", "path", "rtt median us", "rtt p99 us",
+               "bulk MB/s", "relay CPU ms per MB");
     for (const Row& r : rows) {
-        fmt::print("{:<28} {:>14.1f} {:>14.1f} {:>14.1f}\n", r.path, r.rtt.medianUs, r.rtt.p99Us,
-                   r.mbps);
+        fmt::print(
+            "{:<30} {:>14.1f} {:>14.1f} {:>14.1f} {:>20}\n", r.path, r.rtt.medianUs, r.rtt.p99Us,
+            r.mbps,
+            r.relayCpuMsPerMB < 0 ? std::string("") : fmt::format("{:.2f}", r.relayCpuMsPerMB));
     }
     fmt::print(
         "\nmedians of {} rounds; per round and path {} round trips of 64 bytes, {} MiB echoed\n",
         rounds, iterations, bulk >> 20);
-    const Row& tunnel = rows[3];
+    const Row& tunnelRow = rows[3];
+    const Row& encRow = rows[4];
     const Row& haproxy = rows[2];
     if (haproxy.rtt.medianUs > 0 && haproxy.mbps > 0) {
         fmt::print("tunnel / haproxy chain: rtt median {:.2f}x, bulk {:.2f}x\n",
-                   tunnel.rtt.medianUs / haproxy.rtt.medianUs, tunnel.mbps / haproxy.mbps);
+                   tunnelRow.rtt.medianUs / haproxy.rtt.medianUs, tunnelRow.mbps / haproxy.mbps);
     }
+    if (tunnelRow.rtt.medianUs > 0 && tunnelRow.mbps > 0) {
+        fmt::print(
+            "encrypted / plain tunnel: rtt median {:.2f}x (goal at most 1.1x), bulk {:.2f}x "
+            "(goal at least 0.5x)\n",
+            encRow.rtt.medianUs / tunnelRow.rtt.medianUs, encRow.mbps / tunnelRow.mbps);
+    }
+    (*relayProc)->kill();
     for (auto& p : socats) p->kill();
     for (auto& p : haproxies) p->kill();
     std::filesystem::remove_all(tmp);

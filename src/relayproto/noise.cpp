@@ -2,16 +2,31 @@
 
 #include <gcrypt.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
 
 #include "util/assert.h"
 #include "util/json.h"
+#include "util/log.h"
 
 namespace vq::noise {
 
 namespace {
+
+// libgcrypt's own messages: its notes (on Windows its entropy gatherer
+// tells that disk statistics are off) would reach standard error among the
+// program's output; errors go to the process logger.
+void gcryptLog(void*, int level, const char* format, va_list args) {
+    if (level < GCRY_LOG_ERROR || level == GCRY_LOG_DEBUG) return;
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::string line = std::string("libgcrypt: ") + text;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    logLine(line);
+}
 
 // libgcrypt wants its version check before any other call and to be told
 // when the program's initialization is done. Secure memory stays off: keys
@@ -19,6 +34,10 @@ namespace {
 void initGcrypt() {
     static std::once_flag once;
     std::call_once(once, [] {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        gcry_set_log_handler(gcryptLog, nullptr);
+#pragma GCC diagnostic pop
         gcry_check_version(nullptr);
         gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
         gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
