@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Relay capacity, before and after: runs "velloquin relay" on loopback as
-# built from an earlier commit ("before") and from this tree ("after"), one
-# after the other in the same run, drives each with relay_load and prints
-# the tables.
+# built from an earlier commit ("before") and from this tree ("after", and
+# "encrypted": the same relay with a key, every connection of the load
+# encrypted), one after the other in the same run, drives each with
+# relay_load and prints the tables.
 #   held   HELD (19,500) idle watchers in 100 channels, held for HOLD_MS
 #   a      100 channels x (5 hosts + 100 watchers) = 10,500 connections
 #   b      1 channel x (50 hosts + 1,000 watchers)
@@ -27,7 +28,7 @@ held_before=${HELD_BEFORE:-10000}
 [ "$held_before" -gt "$held" ] && held_before=$held
 pair=${PAIR_MIB:-64}
 scenarios=${SCENARIOS:-"held a"}
-variants=${VARIANTS:-"before after"}
+variants=${VARIANTS:-"before after encrypted"}
 before=${BEFORE:-b655952}
 clk=$(getconf CLK_TCK)
 ulimit -n "$(ulimit -Hn)"
@@ -64,8 +65,12 @@ run() {
   shift 2
   local bin=$relay_bin_after
   [ "$variant" = before ] && bin=$relay_bin_before
+  local key=()
+  # With a key the start line names host:port#KEY, which makes every
+  # connection of relay_load encrypted.
+  [ "$variant" = encrypted ] && key=(-key "$work/relay.key")
   local log="$work/relay.log"
-  "$bin" relay -listen 127.0.0.1:0 2>"$log" &
+  "$bin" relay -listen 127.0.0.1:0 "${key[@]}" 2>"$log" &
   relay_pid=$!
   local addr=
   for _ in $(seq 100); do

@@ -28,6 +28,7 @@
 #include "platform/thread.h"
 #include "relayproto/conn.h"
 #include "relayproto/mux/session.h"
+#include "relayproto/noiseconn.h"
 #include "relayproto/protocol.h"
 #include "util/log.h"
 #include "util/options.h"
@@ -196,10 +197,12 @@ Status announce(benchHost& h, ledger& l) {
 
 struct benchWatcher {
     size_t channel = 0, firstHost = 0, hosts = 0;  // the channel's hosts by index
-    net::TcpConnPtr conn;                          // none when the relay could not be reached
-    std::string pending;                           // bytes of a list line still incomplete
-    std::vector<uint32_t> last;                    // latest count seen per host of the channel
-    std::atomic<uint64_t> version{0};              // the latest publication number held
+    net::ConnPtr conn;                             // none when the relay could not be reached
+    net::TcpConnPtr tcp;                           // the socket under it, for the poller
+    bool encrypted = false;            // conn decrypts: it may hold more than one read takes
+    std::string pending;               // bytes of a list line still incomplete
+    std::vector<uint32_t> last;        // latest count seen per host of the channel
+    std::atomic<uint64_t> version{0};  // the latest publication number held
     bool started = false, done = false;
     std::atomic<bool> refused{false}, dropped{false};  // ended before or after the first list
     uint64_t lists = 0, missed = 0, disorder = 0;      // within the measurement window
@@ -256,7 +259,7 @@ void readLoop(std::vector<benchWatcher*> ws, ledger& l, const std::atomic<bool>&
     for (size_t i = 0; i < ws.size(); i++) {
         if (!ws[i]->conn) continue;
         ws[i]->conn->setReadDeadline(net::Deadline(net::Clock::duration(1)));  // reads never wait
-        if (auto st = (*poller)->add(*ws[i]->conn, i); !st) die("poller", st.error());
+        if (auto st = (*poller)->add(*ws[i]->tcp, i); !st) die("poller", st.error());
     }
     std::vector<uint8_t> buf(256 * 1024);
     while (!stop.load()) {
@@ -264,29 +267,35 @@ void readLoop(std::vector<benchWatcher*> ws, ledger& l, const std::atomic<bool>&
         if (!ready) die("poller", ready.error());
         for (uint64_t k : *ready) {
             benchWatcher& w = *ws[k];
-            if (w.done) continue;
-            auto n = w.conn->read(buf);
-            if (!n) {
-                if (n.error().isTimeout()) continue;
-                if (!w.started) {
-                    w.refused = true;
-                    started++;  // it will not start: nobody waits for it
-                } else if (!draining.load()) {
-                    w.dropped = true;
-                    failures++;
+            // Decrypted messages may wait behind the first with nothing more
+            // on the socket to wake the poller: an encrypted watcher is read
+            // until nothing is left.
+            for (bool again = true; again && !w.done;) {
+                again = w.encrypted;
+                auto n = w.conn->read(buf);
+                if (!n) {
+                    if (n.error().isTimeout()) break;
+                    if (!w.started) {
+                        w.refused = true;
+                        started++;  // it will not start: nobody waits for it
+                    } else if (!draining.load()) {
+                        w.dropped = true;
+                        failures++;
+                    }
+                    w.done = true;
+                    break;
                 }
-                w.done = true;
-                continue;
+                const int64_t now = nowNs();
+                w.pending.append(reinterpret_cast<const char*>(buf.data()), *n);
+                size_t from = 0;
+                for (size_t nl; (nl = w.pending.find('\n', from)) != std::string::npos;
+                     from = nl + 1) {
+                    const bool first = !w.started;
+                    takeList(w, std::string_view(w.pending).substr(from, nl + 1 - from), now, l);
+                    if (first) started++;
+                }
+                w.pending.erase(0, from);
             }
-            const int64_t now = nowNs();
-            w.pending.append(reinterpret_cast<const char*>(buf.data()), *n);
-            size_t from = 0;
-            for (size_t nl; (nl = w.pending.find('\n', from)) != std::string::npos; from = nl + 1) {
-                const bool first = !w.started;
-                takeList(w, std::string_view(w.pending).substr(from, nl + 1 - from), now, l);
-                if (first) started++;
-            }
-            w.pending.erase(0, from);
         }
     }
 }
@@ -513,7 +522,12 @@ int run(const options& o) {
             w.refused = true;  // the relay could not take it
             return;
         }
-        w.conn = std::dynamic_pointer_cast<net::TcpConn>(*conn);
+        w.conn = *conn;
+        w.tcp = std::dynamic_pointer_cast<net::TcpConn>(*conn);
+        if (auto enc = std::dynamic_pointer_cast<rp::noiseConn>(*conn)) {
+            w.tcp = enc->tcp();
+            w.encrypted = true;
+        }
     });
 
     std::atomic<bool> draining{false}, stop{false}, stopReading{false};
