@@ -126,81 +126,14 @@ using ConnPtr = std::shared_ptr<Conn>;
 // Reads until buf is full; fails with the first read error (Eof included).
 Status readFull(Conn& c, std::span<uint8_t> buf);
 
-// Wakes the calls blocked on one socket object when it is closed or its
-// deadlines change, so that they look again at once. Each direction (reading
-// or accepting; writing) gets a wake descriptor of its own when a call first
-// blocks in it; the descriptors live as long as the object. Internal.
-class Waker {
-public:
-    Waker() = default;
-    ~Waker();
-    Waker(const Waker&) = delete;
-    Waker& operator=(const Waker&) = delete;
-
-    enum : int { ready = 0, woken = -1, timedOut = -2 };
-    // Starts a wait in the direction; call before reading the state that
-    // wake() announces, and end it with finish(). False when the system has
-    // no descriptor to spare: wait() then sees only the socket and the
-    // timeout, and finish() is not called.
-    bool prepare(bool forRead);
-    void finish(bool forRead) { waiting_[forRead ? 0 : 1].fetch_sub(1); }
-    // Waits until the socket is ready to read (or accept) or, with !forRead,
-    // to write; until timeoutMs passes (-1: no limit) or wake() is called.
-    // Returns ready, woken, timedOut or a system error code.
-    int wait(intptr_t fd, bool forRead, int timeoutMs);
-    // Any thread. Costs nothing while no call waits.
-    void wake();
-
-private:
-    std::mutex mu_;
-    intptr_t h_[2] = {-1, -1};  // reading, writing
-    std::atomic<int> waiting_[2] = {0, 0};
-};
-
-// Descriptor bookkeeping shared by every socket kind. Internal.
-class SocketCore {
-public:
-    explicit SocketCore(intptr_t fd) : fd_(fd) {}
-    ~SocketCore();
-    SocketCore(const SocketCore&) = delete;
-    SocketCore& operator=(const SocketCore&) = delete;
-
-    // Registers a call that uses the descriptor; false once closed.
-    bool enter();
-    void leave();
-    // Marks the socket closed, wakes blocked calls, and releases the
-    // descriptor now or when the last call leaves.
-    void close();
-    bool closed() const { return closed_.load(); }
-    intptr_t fd() const { return fd_; }
-    // Wakes blocked calls so that a deadline set now applies to them.
-    void deadlineChanged() { waker_.wake(); }
-    Waker* waker() { return &waker_; }
-    // Runs fn(fd) unless the descriptor was released already; it is not
-    // released while fn runs, so its number cannot have been reused.
-    template <class F>
-    bool withDescriptor(F&& fn) {
-        std::lock_guard lock(mu_);
-        if (released_) return false;
-        fn(fd_);
-        return true;
-    }
-
-    std::atomic<int64_t> readDeadline{0};  // Clock ticks since epoch; 0: none
-    std::atomic<int64_t> writeDeadline{0};
-
-private:
-    std::mutex mu_;
-    intptr_t fd_;
-    int active_ = 0;
-    bool released_ = false;
-    std::atomic<bool> closed_{false};
-    Waker waker_;
-};
+// The descriptor bookkeeping of every socket object below (platform/socket.h,
+// internal to the platform layer).
+class SocketCore;
 
 class TcpConn final : public Conn {
 public:
     TcpConn(intptr_t fd, std::string local, std::string remote);
+    ~TcpConn() override;
     Result<size_t> read(std::span<uint8_t> buf) override;
     using Conn::write;
     Status write(std::span<const uint8_t> data) override;
@@ -223,7 +156,7 @@ public:
 
 private:
     friend class Poller;
-    SocketCore core_;
+    std::unique_ptr<SocketCore> core_;
     std::string local_, remote_;
     std::atomic<bool> drained_{false};  // the last read got less than it asked for
 };
@@ -236,6 +169,7 @@ Result<TcpConnPtr> dialTcp(std::string_view addr, std::chrono::milliseconds time
 class Listener {
 public:
     explicit Listener(intptr_t fd, Addr addr);
+    ~Listener();
     // Waits for the next connection. Error::Closed once the listener was
     // closed; Error::Temporary for failures that pass (out of descriptors or
     // buffers, a connection aborted before it was taken).
@@ -244,7 +178,7 @@ public:
     const Addr& addr() const { return addr_; }
 
 private:
-    SocketCore core_;
+    std::unique_ptr<SocketCore> core_;
     Addr addr_;
 };
 using ListenerPtr = std::shared_ptr<Listener>;
@@ -256,6 +190,7 @@ Result<ListenerPtr> listenTcp(std::string_view addr);
 class UdpSocket {
 public:
     UdpSocket(intptr_t fd, Addr local, Addr peer);
+    ~UdpSocket();
     // For a connected socket: sends to or receives from its peer only.
     Status send(std::span<const uint8_t> data);
     Result<size_t> recv(std::span<uint8_t> buf);
@@ -271,7 +206,7 @@ public:
     const Addr& peerAddr() const { return peer_; }
 
 private:
-    SocketCore core_;
+    std::unique_ptr<SocketCore> core_;
     Addr local_, peer_;
 };
 using UdpSocketPtr = std::shared_ptr<UdpSocket>;

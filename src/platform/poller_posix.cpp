@@ -1,4 +1,5 @@
 #include "platform/poller.h"
+#include "platform/socket.h"
 
 #ifdef __linux__
 #include <sys/epoll.h>
@@ -36,7 +37,7 @@ Status onDescriptor(SocketCore& core, const char* what, F&& fn) {
 }  // namespace
 
 SocketCore& Poller::coreOf(const TcpConn& c) {
-    return const_cast<SocketCore&>(c.core_);
+    return *c.core_;
 }
 
 Status Poller::add(const TcpConn& c, uint64_t key) {

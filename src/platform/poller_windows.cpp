@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/poller.h"
+#include "platform/socket.h"
 #include "platform/winerr.h"
 
 namespace vq::platform {
@@ -54,7 +55,7 @@ Status onSocket(SocketCore& core, const char* what, F&& fn) {
 }  // namespace
 
 SocketCore& Poller::coreOf(const TcpConn& c) {
-    return const_cast<SocketCore&>(c.core_);
+    return *c.core_;
 }
 
 Result<std::unique_ptr<Poller>> Poller::create() {
