@@ -4,7 +4,6 @@
 // the platform layer and the Windows window and tray files.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 namespace vq::platform {
@@ -17,12 +16,5 @@ std::string winErrorText(unsigned long err);
 // UTF-8 to UTF-16 and back, for the system's wide-character calls.
 std::wstring widen(const std::string& s);
 std::string narrow(const std::wstring& s);
-
-// A non-blocking UDP socket on the loopback address, connected to itself:
-// WSAPoll waits only for sockets, so a byte sent to this one wakes a wait
-// that watches it. INVALID_SOCKET (as a number) when none can be made.
-uintptr_t selfConnectedUdp();
-// Reads and drops what the socket holds, without waiting.
-void drainSocket(uintptr_t s);
 
 }  // namespace vq::platform

@@ -139,28 +139,4 @@ std::string narrow(const std::wstring& s) {
     return out;
 }
 
-uintptr_t selfConnectedUdp() {
-    const SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET) return s;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof a;
-    u_long on = 1;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-        ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ioctlsocket(s, FIONBIO, &on) != 0) {
-        closesocket(s);
-        return INVALID_SOCKET;
-    }
-    return s;
-}
-
-void drainSocket(uintptr_t s) {
-    char buf[16];
-    while (::recv(static_cast<SOCKET>(s), buf, sizeof buf, 0) >= 0) {
-    }
-}
-
 }  // namespace vq::platform
