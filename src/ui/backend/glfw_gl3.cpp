@@ -6,12 +6,12 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
-#include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <mutex>
-#include <vector>
+#include <optional>
+#include <utility>
 
+#include "ui/backend/input_queue.h"
 #include "ui/backend/toolkit.h"
 
 namespace vq::ui::backend {
@@ -90,15 +90,13 @@ public:
 
     events wait(bool block) override {
         ImGui::SetCurrentContext(ctx_);
-        if (block && !replayed_) {
+        if (block && !queue_.frameDue()) {
             glfwWaitEvents();
         } else {
             glfwPollEvents();
         }
-        events ev = ev_;
-        if (replayed_) ev.input = true;
-        replayed_ = false;
-        ev_ = {};
+        events ev = std::exchange(ev_, {});
+        if (queue_.takeFrameDue()) ev.input = true;
         return ev;
     }
 
@@ -113,15 +111,9 @@ public:
         glfwMakeContextCurrent(win_);
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
-        // ImGui's GLFW backend reads the buttons and the pointer as they are
-        // now; a frame must see them as of the events it was fed, or a click
-        // that waits behind typed keys would land before them.
-        ImGuiIO& io = ImGui::GetIO();
-        for (int b = 0; b < buttons; b++) {
-            io.MouseDown[b] = buttonDown_[b] || buttonPressed_[b];
-            buttonPressed_[b] = false;
-        }
-        if (pointerKnown_ && io.MousePos.x != -FLT_MAX) io.MousePos = pointer_;
+        // The buttons and the pointer as of the events this frame was fed,
+        // not as the system has them now (input_queue.h).
+        state_.apply(ImGui::GetIO());
         ImGui::NewFrame();
     }
 
@@ -137,12 +129,7 @@ public:
         glfwSwapBuffers(win_);
         // What was held back reaches ImGui now, up to the next event that
         // needs a frame of its own.
-        changed_.clear();
-        pressed_ = false;
-        std::vector<input> later;
-        later.swap(held_);
-        for (const input& in : later) feed(in);
-        if (!later.empty()) replayed_ = true;
+        queue_.frameDrawn([this](const input& in) { deliver(in); });
     }
 
     void themeChanged() override {
@@ -171,30 +158,21 @@ private:
         unsigned int c;                    // character
         double dx, dy;                     // scroll; move: the pointer's position
     };
-    static constexpr int buttons = IM_ARRAYSIZE(ImGuiIO::MouseDown);
 
-    // This ImGui version reads keys and buttons as held or not when a frame
-    // starts: a key pressed and released between two frames would go unseen,
-    // and so would Ctrl+A typed quickly. So a frame sees every press together
-    // with what was held down at that moment: after a press, the next release
-    // (and everything after it) is held back until a frame has been drawn,
-    // and so is a second change of the same key or button.
+    // Every input event goes through the queue, which holds some back for
+    // after the next frame (input_queue.h).
     void feed(const input& in) {
         ev_.input = true;
-        if (!held_.empty()) {
-            held_.push_back(in);
-            return;
-        }
+        std::optional<inputChange> change;
         if ((in.what == input::key || in.what == input::button) && in.action != GLFW_REPEAT) {
-            const int id = in.what == input::key ? in.code : -1 - in.code;
-            if ((in.action == GLFW_RELEASE && pressed_) ||
-                std::find(changed_.begin(), changed_.end(), id) != changed_.end()) {
-                held_.push_back(in);
-                return;
-            }
-            changed_.push_back(id);
-            if (in.action == GLFW_PRESS) pressed_ = true;
+            change = inputChange{in.what == input::key ? in.code : -1 - in.code,
+                                 in.action == GLFW_RELEASE};
         }
+        queue_.feed(in, change, [this](const input& e) { deliver(e); });
+    }
+
+    // Hands the event to ImGui's GLFW backend.
+    void deliver(const input& in) {
         switch (in.what) {
             case input::key:
                 ImGui_ImplGlfw_KeyCallback(win_, in.code, in.scancode, in.action, in.mods);
@@ -203,15 +181,11 @@ private:
                 ImGui_ImplGlfw_CharCallback(win_, in.c);
                 break;
             case input::button:
-                if (in.code >= 0 && in.code < buttons) {
-                    buttonDown_[in.code] = in.action == GLFW_PRESS;
-                    if (in.action == GLFW_PRESS) buttonPressed_[in.code] = true;
-                }
+                state_.button(in.code, in.action == GLFW_PRESS);
                 ImGui_ImplGlfw_MouseButtonCallback(win_, in.code, in.action, in.mods);
                 break;
             case input::move:
-                pointer_ = ImVec2(static_cast<float>(in.dx), static_cast<float>(in.dy));
-                pointerKnown_ = true;
+                state_.pointer(ImVec2(static_cast<float>(in.dx), static_cast<float>(in.dy)));
                 break;
             case input::scroll:
                 ImGui_ImplGlfw_ScrollCallback(win_, in.dx, in.dy);
@@ -223,15 +197,8 @@ private:
     ImGuiContext* ctx_;
     Theme& th_;
     events ev_;
-    std::vector<int> changed_;  // keys (>= 0) and buttons (< 0) changed since the last frame
-    bool pressed_ = false;      // a key or button went down since the last frame
-    std::vector<input> held_;   // for after the next frame
-    bool replayed_ = false;     // released keys wait for a frame
-    // The buttons and the pointer as of the events fed so far.
-    bool buttonDown_[buttons] = {};
-    bool buttonPressed_[buttons] = {};  // went down since the last frame
-    ImVec2 pointer_;
-    bool pointerKnown_ = false;
+    inputQueue<input> queue_;
+    inputState state_;
 
 public:
     bool glfwReady = false, glReady = false;  // which ImGui backends are set up

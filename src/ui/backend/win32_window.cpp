@@ -6,13 +6,13 @@
 #include <backends/imgui_impl_dx11.h>
 #include <backends/imgui_impl_win32.h>
 
-#include <algorithm>
-#include <cfloat>
 #include <cmath>
-#include <vector>
+#include <optional>
+#include <utility>
 
 #include "platform/winerr.h"
 #include "ui/backend/dx11.h"
+#include "ui/backend/input_queue.h"
 
 // Declared by ImGui's Win32 backend for its users to copy.
 IMGUI_IMPL_API LRESULT ImGui_ImplWin32_WndProcHandler(HWND hwnd, UINT msg, WPARAM wParam,
@@ -83,7 +83,7 @@ public:
     events wait(bool block) override {
         ImGui::SetCurrentContext(ctx_);
         MSG m;
-        if (block && !replayed_ && !pending()) {
+        if (block && !queue_.frameDue() && !pending()) {
             if (GetMessageW(&m, nullptr, 0, 0) > 0) {
                 TranslateMessage(&m);
                 DispatchMessageW(&m);
@@ -93,10 +93,8 @@ public:
             TranslateMessage(&m);
             DispatchMessageW(&m);
         }
-        events ev = ev_;
-        if (replayed_) ev.input = true;
-        replayed_ = false;
-        ev_ = {};
+        events ev = std::exchange(ev_, {});
+        if (queue_.takeFrameDue()) ev.input = true;
         return ev;
     }
 
@@ -109,15 +107,10 @@ public:
         ImGui::SetCurrentContext(ctx_);
         ImGui_ImplDX11_NewFrame();
         ImGui_ImplWin32_NewFrame();
-        // ImGui's Win32 backend reads the pointer as it is now; a frame must
-        // see it as of the events it was fed, or a click that waits behind
-        // typed keys would land elsewhere. The same for the modifier keys.
+        // The buttons, the pointer and the modifiers as of the messages this
+        // frame was fed, not as the system has them now (input_queue.h).
         ImGuiIO& io = ImGui::GetIO();
-        for (int b = 0; b < buttons; b++) {
-            io.MouseDown[b] = buttonDown_[b] || buttonPressed_[b];
-            buttonPressed_[b] = false;
-        }
-        if (pointerKnown_ && io.MousePos.x != -FLT_MAX) io.MousePos = pointer_;
+        state_.apply(io);
         io.KeyCtrl = ctrl_;
         io.KeyShift = shift_;
         io.KeyAlt = alt_;
@@ -137,12 +130,7 @@ public:
         }
         // What was held back reaches ImGui now, up to the next event that
         // needs a frame of its own.
-        changed_.clear();
-        pressed_ = false;
-        std::vector<input> later;
-        later.swap(held_);
-        for (const input& in : later) feed(in);
-        if (!later.empty()) replayed_ = true;
+        queue_.frameDrawn([this](const input& in) { deliver(in); });
     }
 
     void themeChanged() override {
@@ -165,8 +153,6 @@ private:
         WPARAM wp;
         LPARAM lp;
     };
-    static constexpr int buttons = IM_ARRAYSIZE(ImGuiIO::MouseDown);
-
     bool pending() const { return ev_.closeRequested || ev_.minimised || ev_.exposed; }
 
     // The window's own messages; true when handled, with the result.
@@ -283,56 +269,47 @@ private:
         }
     }
 
-    // This ImGui version reads keys and buttons as held or not when a frame
-    // starts: a key pressed and released between two frames would go unseen,
-    // and so would Ctrl+A typed quickly. So a frame sees every press together
-    // with what was held down at that moment: after a press, the next release
-    // (and everything after it) is held back until a frame has been drawn,
-    // and so is a second change of the same key or button.
+    static bool keyDown(const input& in) { return in.msg == WM_KEYDOWN || in.msg == WM_SYSKEYDOWN; }
+    static bool keyUp(const input& in) { return in.msg == WM_KEYUP || in.msg == WM_SYSKEYUP; }
+
+    // Every input message goes through the queue, which holds some back for
+    // after the next frame (input_queue.h).
     void feed(const input& in) {
         ev_.input = true;
-        if (!held_.empty()) {
-            held_.push_back(in);
-            return;
-        }
-        const bool keyDown = in.msg == WM_KEYDOWN || in.msg == WM_SYSKEYDOWN;
-        const bool keyUp = in.msg == WM_KEYUP || in.msg == WM_SYSKEYUP;
         bool buttonDown = false;
         const int button = buttonOf(in, &buttonDown);
         // Bit 30 of a key-down: the key was down already (auto-repeat).
-        const bool repeat = keyDown && (in.lp & (1 << 30)) != 0;
-        if ((keyDown || keyUp || button >= 0) && !repeat) {
-            const int id = button >= 0 ? -1 - button : static_cast<int>(in.wp);
-            const bool release = keyUp || (button >= 0 && !buttonDown);
-            if ((release && pressed_) ||
-                std::find(changed_.begin(), changed_.end(), id) != changed_.end()) {
-                held_.push_back(in);
-                return;
-            }
-            changed_.push_back(id);
-            if (!release) pressed_ = true;
+        const bool repeat = keyDown(in) && (in.lp & (1 << 30)) != 0;
+        std::optional<inputChange> change;
+        if ((keyDown(in) || keyUp(in) || button >= 0) && !repeat) {
+            change = inputChange{button >= 0 ? -1 - button : static_cast<int>(in.wp),
+                                 keyUp(in) || (button >= 0 && !buttonDown)};
         }
+        queue_.feed(in, change, [this](const input& e) { deliver(e); });
+    }
+
+    // Hands the message to ImGui's Win32 backend.
+    void deliver(const input& in) {
         ImGui::SetCurrentContext(ctx_);
         ImGui_ImplWin32_WndProcHandler(hwnd_, in.msg, in.wp, in.lp);
-        if (keyDown || keyUp) {
+        if (keyDown(in) || keyUp(in)) {
             // The backend asks the system for the modifiers' state, which is
             // that of the newest message, not of this one.
-            if (in.wp == VK_CONTROL) ctrl_ = keyDown;
-            if (in.wp == VK_SHIFT) shift_ = keyDown;
-            if (in.wp == VK_MENU) alt_ = keyDown;
+            const bool down = keyDown(in);
+            if (in.wp == VK_CONTROL) ctrl_ = down;
+            if (in.wp == VK_SHIFT) shift_ = down;
+            if (in.wp == VK_MENU) alt_ = down;
             ImGuiIO& io = ImGui::GetIO();
             io.KeyCtrl = ctrl_;
             io.KeyShift = shift_;
             io.KeyAlt = alt_;
         }
-        if (button >= 0 && button < buttons) {
-            buttonDown_[button] = buttonDown;
-            if (buttonDown) buttonPressed_[button] = true;
-        }
+        bool buttonDown = false;
+        if (const int button = buttonOf(in, &buttonDown); button >= 0)
+            state_.button(button, buttonDown);
         if (in.msg == WM_MOUSEMOVE) {
-            pointer_ = ImVec2(static_cast<float>(static_cast<short>(LOWORD(in.lp))),
-                              static_cast<float>(static_cast<short>(HIWORD(in.lp))));
-            pointerKnown_ = true;
+            state_.pointer(ImVec2(static_cast<float>(static_cast<short>(LOWORD(in.lp))),
+                                  static_cast<float>(static_cast<short>(HIWORD(in.lp)))));
         }
         if (in.msg == WM_KILLFOCUS) ctrl_ = shift_ = alt_ = false;
     }
@@ -345,16 +322,10 @@ private:
     bool win32Ready_ = false, dxReady_ = false;  // which ImGui backends are set up
     bool ready_ = false;                         // input goes to ImGui
     events ev_;
-    std::vector<int> changed_;  // keys (>= 0) and buttons (< 0) changed since the last frame
-    bool pressed_ = false;      // a key or button went down since the last frame
-    std::vector<input> held_;   // for after the next frame
-    bool replayed_ = false;     // released keys wait for a frame
-    // The buttons, the modifiers and the pointer as of the events fed so far.
-    bool buttonDown_[buttons] = {};
-    bool buttonPressed_[buttons] = {};  // went down since the last frame
+    inputQueue<input> queue_;
+    inputState state_;
+    // The modifiers as of the messages passed on so far.
     bool ctrl_ = false, shift_ = false, alt_ = false;
-    ImVec2 pointer_;
-    bool pointerKnown_ = false;
 };
 }  // namespace
 
