@@ -1,5 +1,5 @@
 // fault_bench: the relay failure drill at full volume, with figures. Runs
-// the same drill as the fault test (cmd/faultdrill.h): a relay, a fake game
+// the same drill as the fault test (testing/faultdrill.h): a relay, a fake game
 // and two daemons as separate processes; players echo random bytes through
 // them all at once; the relay is killed with SIGKILL in the middle of
 // traffic and started again on the same port. Prints the figures as a table
@@ -9,25 +9,26 @@
 #include <chrono>
 #include <cstdio>
 
-#include "cmd/faultdrill.h"
+#include "testing/faultdrill.h"
 #include "util/options.h"
 
 namespace {
 
 using namespace vq;
+namespace drill = vq::testing::drill;
 
 std::string mib(uint64_t bytes) {
     return fmt::format("{:.2f} MiB", double(bytes) / (1 << 20));
 }
 
-std::string throughput(const cmd::drill::Round& r) {
+std::string throughput(const drill::Round& r) {
     const double total = double(r.players) * double(r.bytesEach);
     return fmt::format("{:.2f} s, {:.1f} MiB/s each way ({} players x {})", r.seconds,
                        r.seconds > 0 ? total / (1 << 20) / r.seconds : 0.0, r.players,
                        mib(r.bytesEach));
 }
 
-std::string holdings(const cmd::drill::Holdings& h) {
+std::string holdings(const drill::Holdings& h) {
     return fmt::format("{} threads, {} descriptors before; {} threads, {} descriptors after",
                        h.before.threads, h.before.files.size(), h.after.threads,
                        h.after.files.size());
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    cmd::drill::Settings s;
+    drill::Settings s;
     s.bin = *bin;
     s.players = int(*players);
     s.bytesPerPlayer = size_t(*mibEach * (1 << 20));
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         std::fputs(fmt::format("{:7.2f} s  {}\n", at, line).c_str(), stderr);
     };
-    const cmd::drill::Report r = cmd::drill::run(s);
+    const drill::Report r = drill::run(s);
     if (*logs) std::fputs(r.logs.c_str(), stderr);
 
     std::fputs(fmt::format("\nRelay killed mid-traffic and restarted, {} players x {} each, "

@@ -2,14 +2,15 @@
 // middle of traffic and started again, and the engines carry on.
 #include <gtest/gtest.h>
 
-#include "cmd/drillplayers.h"
-#include "cmd/faultdrill.h"
+#include "testing/drillplayers.h"
+#include "testing/faultdrill.h"
 #include "util/bytes.h"
 
 namespace vq::cmd {
 namespace {
 
 using namespace std::chrono_literals;
+namespace drill = vq::testing::drill;
 
 TEST(RelayFault, EnginesSurviveTheRelayKilledMidTraffic) {
     drill::Settings s;

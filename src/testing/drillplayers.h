@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace vq::cmd::drill {
+namespace vq::testing::drill {
 
 // Random-looking bytes, the same for a seed however they are taken.
 class noise {
@@ -82,4 +82,4 @@ private:
     playerLimits limits;
 };
 
-}  // namespace vq::cmd::drill
+}  // namespace vq::testing::drill

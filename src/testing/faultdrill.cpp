@@ -1,4 +1,4 @@
-#include "cmd/faultdrill.h"
+#include "testing/faultdrill.h"
 
 #include <fmt/format.h>
 
@@ -9,14 +9,14 @@
 #include <random>
 #include <thread>
 
-#include "cmd/drillplayers.h"
 #include "lan/w3gs.h"
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "relayproto/conn.h"
 #include "relayproto/protocol.h"
+#include "testing/drillplayers.h"
 
-namespace vq::cmd::drill {
+namespace vq::testing::drill {
 
 namespace net = vq::platform;
 namespace rp = vq::relayproto;
@@ -474,4 +474,4 @@ Report run(const Settings& s) {
     return r;
 }
 
-}  // namespace vq::cmd::drill
+}  // namespace vq::testing::drill

@@ -17,7 +17,7 @@
 
 #include "platform/process.h"
 
-namespace vq::cmd::drill {
+namespace vq::testing::drill {
 
 struct Settings {
     std::string bin;  // the velloquin binary
@@ -62,4 +62,4 @@ struct Report {
 
 Report run(const Settings& s);
 
-}  // namespace vq::cmd::drill
+}  // namespace vq::testing::drill

@@ -1,4 +1,4 @@
-#include "cmd/drillplayers.h"
+#include "testing/drillplayers.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "platform/thread.h"
 #include "testing/sha256.h"
 
-namespace vq::cmd::drill {
+namespace vq::testing::drill {
 
 namespace net = vq::platform;
 using testing::sha256;
@@ -323,4 +323,4 @@ std::vector<std::string> cutRound::failures() const {
     return out;
 }
 
-}  // namespace vq::cmd::drill
+}  // namespace vq::testing::drill
