@@ -8,8 +8,7 @@ namespace vq::engine {
 void Engine::localLoop() {
     const std::string gameAddr = Config().GameAddr;
     if (gameAddr.empty()) return;  // the own game is never looked for
-    lan::discovery d(gameAddr);
-    d.setAnswerWaitForTest(t_.probeAnswerWait);
+    lan::discovery d(gameAddr, t_.probeAnswerWait);
     std::string lastName;
     while (!stopping()) {
         auto g = d.probe();

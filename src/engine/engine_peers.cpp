@@ -28,10 +28,8 @@ void Engine::peersLoop() {
         for (const std::string& peer : peersOf(c)) {
             const std::string addr = withPort(peer, peerGamePort);
             auto it = discoveries.find(addr);
-            if (it == discoveries.end()) {
-                it = discoveries.emplace(addr, lan::discovery(addr)).first;
-                it->second.setAnswerWaitForTest(t_.probeAnswerWait);
-            }
+            if (it == discoveries.end())
+                it = discoveries.emplace(addr, lan::discovery(addr, t_.probeAnswerWait)).first;
             auto g = it->second.probe();
             if (!g) continue;
             const std::string key = "Direkt:" + addr;

@@ -20,7 +20,10 @@ constexpr std::chrono::milliseconds reachTimeout{500};
 
 class discovery {
 public:
-    explicit discovery(std::string gameAddr) : gameAddr_(std::move(gameAddr)) {}
+    // answerWait: how long a probe waits for the first announcement.
+    explicit discovery(std::string gameAddr,
+                       std::chrono::milliseconds answerWait = discoveryAnswerWait)
+        : gameAddr_(std::move(gameAddr)), answerWait_(answerWait) {}
 
     // Sends the requests, waits for the first announcement and returns it as
     // a new record; "no LAN game at <addr>" when none came within the wait.
@@ -38,17 +41,14 @@ public:
     uint32_t version() const { return version_; }
     bool known() const { return known_; }
 
-    // Shortens the answer wait (tests only).
-    void setAnswerWaitForTest(std::chrono::milliseconds d) { answerWait_ = d; }
-
 private:
     bool reachable(const std::string& host, uint16_t port) const;
 
     std::string gameAddr_;
     std::string product_;
     uint32_t version_ = 0;
+    std::chrono::milliseconds answerWait_;
     bool known_ = false;
-    std::chrono::milliseconds answerWait_ = discoveryAnswerWait;
 };
 
 }  // namespace vq::lan

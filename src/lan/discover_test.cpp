@@ -127,8 +127,7 @@ TEST(Discovery, SilenceGivesNoLanGame) {
     const std::string nobody = "127.0.0.1:" + std::to_string(testing::freeUdpPort());
     for (const std::string& addr : {game.addr(), nobody}) {
         SCOPED_TRACE(addr);
-        discovery d(addr);
-        d.setAnswerWaitForTest(100ms);
+        discovery d(addr, 100ms);
         auto g = d.probe();
         ASSERT_FALSE(g);
         EXPECT_EQ(g.error().msg, "no LAN game at " + addr);
