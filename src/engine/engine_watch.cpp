@@ -95,7 +95,7 @@ Error Engine::watchSession(const engine::Config& c) {
     rp::LineReader reader(relay);
     Error result;
     for (;;) {
-        auto line = rp::readLine(reader);
+        auto line = reader.readLine();
         if (!line) {
             result = line.error();
             break;

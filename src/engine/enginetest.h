@@ -179,11 +179,6 @@ public:
         std::lock_guard lock(mu_);
         return headers_;
     }
-    // Connections refused so far.
-    size_t refusedCount() {
-        std::lock_guard lock(mu_);
-        return refused_;
-    }
 
 private:
     void run() {
@@ -205,8 +200,6 @@ private:
                 }
                 // As the relay does: the host's first frames may be unread.
                 relayproto::closeAfterReply(*conn, std::chrono::seconds(2));
-                std::lock_guard lock(mu_);
-                refused_++;
             } else if (a->hdr.Role == "host") {
                 // The session reads what came behind the header first.
                 serveHost(a->hdr,
@@ -247,7 +240,6 @@ private:
     std::optional<std::string> refusal_;
     std::deque<HostConn> hosts_;
     size_t taken_ = 0;
-    size_t refused_ = 0;
     std::vector<platform::ConnPtr> conns_, watchers_;
     std::vector<relayproto::header> headers_;
 };

@@ -87,17 +87,12 @@ Result<std::unique_ptr<FakeGame>> FakeGame::start(std::string name, std::string 
     net::UdpSocketPtr sock = g->udp_;
     auto answer = [a = g->answer_] {
         std::lock_guard lock(a->mu);
-        return a->answering ? a->pkt : Bytes{};
+        return a->pkt;
     };
     if (Status st = net::spawn([sock, answer] { (void)answerSearches(*sock, answer); }); !st) {
         return st.error();
     }
     return g;
-}
-
-void FakeGame::setAnswering(bool on) {
-    std::lock_guard lock(answer_->mu);
-    answer_->answering = on;
 }
 
 void FakeGame::rename(const std::string& name) {

@@ -47,15 +47,11 @@ public:
     std::string udpAddr() const { return udp_->localAddr().str(); }
     // Answers under another name from now on, as a game renamed while open.
     void rename(const std::string& name);
-    // Stops or resumes answering, as a game that is closed and opened again,
-    // keeping its addresses.
-    void setAnswering(bool on);
 
 private:
     struct Answer {
         std::mutex mu;
         Bytes pkt;
-        bool answering = true;
     };
     platform::ListenerPtr tcp_;
     platform::UdpSocketPtr udp_;

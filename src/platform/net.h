@@ -203,7 +203,6 @@ public:
     void setReadDeadline(Deadline d);
     void close();
     const Addr& localAddr() const { return local_; }
-    const Addr& peerAddr() const { return peer_; }
 
 private:
     std::unique_ptr<SocketCore> core_;

@@ -56,7 +56,7 @@ TEST(ReadLine, LimitsAndEndOfStream) {
         const std::vector<std::string> want(tc.lines.begin(), tc.lines.end());
         Error last;
         for (;;) {
-            auto line = readLine(r);
+            auto line = r.readLine();
             if (!line) {
                 last = line.error();
                 break;

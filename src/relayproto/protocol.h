@@ -86,10 +86,6 @@ Status writeJSONLine(platform::Conn& w, const T& v) {
     return writeLine(w, line);
 }
 
-inline Result<std::string> readLine(LineReader& r) {
-    return r.readLine();
-}
-
 // No-delay, 15-second keep-alive and the acknowledgement limit, for every
 // relay protocol connection.
 void tuneRelayConn(platform::TcpConn& c);

@@ -354,7 +354,7 @@ std::optional<uint16_t> drillRun::reconnected(net::Clock::time_point restarted) 
     auto lister = net::Thread::start([&] {
         rp::LineReader reader(conn);
         for (;;) {
-            auto line = rp::readLine(reader);
+            auto line = reader.readLine();
             if (!line) {
                 listErr = line.error().msg;
                 break;

@@ -21,7 +21,6 @@ muxConfig defaultConfig() {
 Session::Session(key, platform::ConnPtr c, bool isClient, muxConfig config)
     : cfg(config),
       conn(std::move(c)),
-      client_(isClient),
       sendq(std::make_shared<sendQueue>(conn)),
       spinToken(std::make_shared<std::atomic<bool>>(false)),
       nextId(isClient ? 1 : 2) {}

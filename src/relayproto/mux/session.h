@@ -224,7 +224,6 @@ public:
     bool closed() const;
     // The first reason the session ended for; empty while it runs.
     Error endReason() const;
-    bool isClient() const { return client_; }
     size_t numStreams() const;
 
     void setNextIdForTest(uint32_t id);
@@ -262,7 +261,6 @@ private:
 
     const muxConfig cfg;
     const platform::ConnPtr conn;
-    const bool client_;
     const std::shared_ptr<sendQueue> sendq;
     const std::shared_ptr<std::atomic<bool>> spinToken;
 
