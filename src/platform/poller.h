@@ -1,8 +1,8 @@
 // poller: waits until any of many TCP connections is ready to read or to
 // write, so one thread can serve many connections: the relay's event loop
-// follows its idle watchers this way, the relay's load generator thousands
-// of watchers. epoll on Linux, poll() on other POSIX systems; WSAPoll serves
-// Windows.
+// serves its watchers and the connections that have not sent their header
+// yet this way, the relay's load generator thousands of watchers. epoll on
+// Linux, poll() (WSAPoll) elsewhere.
 //
 // Readiness is level-triggered: a connection is reported by every wait for
 // as long as it is ready for what it is watched for, so a caller may handle

@@ -2,7 +2,7 @@
 // notification-area facility. Holds the menu's texts and order, turns the
 // engine's state into the status line, tooltip and check mark, and runs the
 // click task that performs the items' actions one click at a time. The
-// backends (tray_linux, and a Windows one) only draw this and post clicks.
+// backends (tray_linux, tray_windows) only draw this and post clicks.
 #pragma once
 
 #include <condition_variable>
