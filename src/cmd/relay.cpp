@@ -35,8 +35,11 @@ void relayCmd(const Args& args) {
     }
 
     // One descriptor per connection: a default soft limit of about a
-    // thousand would cap the relay far below what it can serve. Up to two
-    // threads per connection wait at once.
+    // thousand would cap the relay far below what it can serve. Watchers and
+    // connections before their header wait on the event loop's one thread;
+    // a host takes four threads (its own and its multiplexer's three), a
+    // joined player three (its own and the two copies), so the waiters are
+    // sized for two per descriptor.
     auto lim = platform::raiseOpenFileLimit();
     if (!lim) logf("raise open file limit: {}", lim.error().msg);
     if (auto st = platform::prepareForThreads(lim ? 2 * static_cast<size_t>(*lim) : 4096); !st) {

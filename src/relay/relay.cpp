@@ -1,11 +1,12 @@
-// The accept loop, dispatch by role once a header is read, and the channel
-// table with its passwords.
+// The relay object, the accept loop, and the dispatch by role once a
+// connection's header is read.
 #include "relay/relay.h"
 
 #include <thread>
 
 #include "platform/thread.h"
 #include "relay/relay_loop.h"
+#include "relay/relay_server.h"
 #include "relayproto/conn.h"
 #include "util/log.h"
 #include "util/quote.h"
@@ -23,27 +24,62 @@ relaySettings withMuxLog(relaySettings s) {
 }
 }  // namespace
 
-relay::relay(relaySettings s)
+relay::relay(std::shared_ptr<server> s) : s(std::move(s)) {}
+relay::~relay() = default;
+
+std::shared_ptr<relay> relay::create(relaySettings s) {
+    return std::shared_ptr<relay>(new relay(std::make_shared<server>(std::move(s))));
+}
+
+Error relay::serve(const net::ListenerPtr& ln) {
+    return s->serve(ln);
+}
+
+const relaySettings& relay::settings() const {
+    return s->settings();
+}
+
+void relay::closeConnectionsForTest() {
+    s->closeConnectionsForTest();
+}
+
+size_t relay::plainRefusedForTest() const {
+    return s->plainRefusedForTest();
+}
+
+size_t relay::connectionsForTest() {
+    return s->connectionsForTest();
+}
+
+size_t relay::watchersForTest(const std::string& name) {
+    channelPtr ch = s->findForTest(name);
+    if (!ch) return 0;
+    std::lock_guard lock(ch->mu);
+    return ch->watchers.size();
+}
+
+size_t relay::gamesForTest(const std::string& name) {
+    channelPtr ch = s->findForTest(name);
+    if (!ch) return 0;
+    std::lock_guard lock(ch->mu);
+    return ch->games.size();
+}
+
+Error serveRelay(const net::ListenerPtr& ln, relaySettings s) {
+    return relay::create(std::move(s))->serve(ln);
+}
+
+server::server(relaySettings s)
     : cfg(withMuxLog(std::move(s))), loop(std::make_shared<eventLoop>(*this)) {}
 
-void relay::say(const std::string& line) {
+server::~server() = default;
+
+void server::say(const std::string& line) {
     if (cfg.log) {
         cfg.log(line);
     } else {
         logLine(line);
     }
-}
-
-bool passwordsEqual(std::string_view a, std::string_view b) {
-    // Every byte of the longer text is looked at, whatever the outcome.
-    unsigned diff = a.size() == b.size() ? 0 : 1;
-    const size_t n = std::max(a.size(), b.size());
-    for (size_t i = 0; i < n; i++) {
-        const auto x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0u;
-        const auto y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0u;
-        diff |= x ^ y;
-    }
-    return diff == 0;
 }
 
 void connSet::add(const net::TcpConnPtr& c) {
@@ -70,11 +106,7 @@ size_t connSet::size() {
     return conns.size();
 }
 
-std::shared_ptr<relay> relay::create(relaySettings s) {
-    return std::shared_ptr<relay>(new relay(std::move(s)));
-}
-
-Error relay::serve(const net::ListenerPtr& ln) {
+Error server::serve(const net::ListenerPtr& ln) {
     if (Status st = loop->start(); !st) {
         logf("{}", st.error().msg);
         return st.error();
@@ -108,118 +140,96 @@ Error relay::serve(const net::ListenerPtr& ln) {
     }
 }
 
-Status relay::handOff(net::TcpConnPtr tcp, net::ConnPtr conn, rp::header h, Bytes buffered) {
-    live.add(tcp);
-    Status started = net::spawn([self = shared_from_this(), tcp, conn, h = std::move(h),
-                                 b = std::move(buffered)]() mutable {
-        self->handle(tcp, std::move(conn), std::move(h), std::move(b));
-        self->live.remove(tcp);
-    });
-    if (!started) {
-        live.remove(tcp);
-        tcp->close();
-    }
-    return started;
-}
-
-void relay::handle(net::TcpConnPtr tcp, net::ConnPtr conn, rp::header h, Bytes buffered) {
-    auto ch = channelFor(h.Channel, h.Pass);
-    if (!ch) {
-        logf("{}: {}", conn->remoteAddr(), ch.error().msg);
-        (void)rp::writeJSONLine(*conn, rp::errorMsg{ch.error().msg});
-        rp::closeAfterReply(*tcp, cfg.refusalLinger);
+void server::dispatch(uint64_t key, net::TcpConnPtr tcp, net::ConnPtr through, rp::header h,
+                      Bytes rest) {
+    // The channel is found (or made) before the role is looked at, so a
+    // connection with an unknown role can still create one.
+    auto found = channelFor(h.Channel, h.Pass);
+    if (!found) {
+        loop->refuse(key, std::move(tcp), std::move(through), found.error().msg);
         return;
     }
-    const auto buffer = [&] {
-        return std::make_shared<rp::bufferedConn>(
-            conn, std::make_unique<rp::LineReader>(conn, std::move(buffered)));
-    };
-    if (h.Role == "data") {
-        serveData(buffer(), *ch, h.ID);
-    } else if (h.Role == "host") {
-        serveHost(buffer(), tcp, *ch, h.Channel);
+    channelPtr ch = std::move(*found);
+    if (h.Role == "watch") {
+        serveWatch(key, std::move(tcp), std::move(through), ch);
+        return;
+    }
+    if (h.Role != "host" && h.Role != "data") {
+        loop->release(*tcp);
+        tcp->close();
+        return;
+    }
+    if (h.Role == "host") {
+        // A full channel refuses the host before its session starts, so the
+        // error line is the first thing the host reads.
+        bool admitted = false;
+        {
+            std::lock_guard lock(ch->mu);
+            if (ch->hosts < cfg.maxGames) {
+                ch->hosts++;
+                admitted = true;
+            }
+        }
+        if (!admitted) {
+            const std::string name = h.Channel.empty() ? "public" : h.Channel;
+            loop->refuse(key, std::move(tcp), std::move(through),
+                         fmt::format("too many games in channel {}", quote(name)));
+            return;
+        }
+    }
+    // Hosts and data connections read through the reader that took the
+    // header: the bytes that came behind it come first. The relay protocol
+    // is spoken over the connection or its encrypted form.
+    const net::ConnPtr speak = through ? through : net::ConnPtr(tcp);
+    const net::ConnPtr conn = std::make_shared<rp::bufferedConn>(
+        speak, std::make_unique<rp::LineReader>(speak, std::move(rest)));
+    if (h.Role == "host") {
+        handOff(tcp, [self = shared_from_this(), conn, ch, name = h.Channel] {
+            self->serveHost(conn, ch, name);
+        });
     } else {
-        conn->close();  // watchers stay in the event loop; other roles are refused
+        handOff(tcp, [self = shared_from_this(), conn, ch, id = h.ID] {
+            self->serveData(conn, ch, id);
+        });
     }
 }
 
-Result<channelPtr> relay::channelFor(const std::string& given, const std::string& pass) {
-    const std::string name = given.empty() ? "public" : given;
-    if (name.size() > cfg.maxChannelName) return errorf("channel name too long");
-    if (pass.size() > cfg.maxPassword) return errorf("password too long");
-    std::lock_guard lock(mu);
-    auto it = channels.find(name);
-    if (it != channels.end()) {
-        if (!passwordsEqual(pass, it->second.ch->pass)) {
-            return errorf("wrong password for channel {}", quote(name));
-        }
-    } else {
-        if (channels.size() >= cfg.maxChannels) {
-            if (idle.empty()) return errorf("too many channels");
-            const auto unused = channels.find(*idle.front());
-            idle.pop_front();
-            channels.erase(unused);
-        }
-        auto ch = std::make_shared<channel>(name == "public" ? std::string() : pass);
-        it = channels.emplace(name, tableEntry{ch, 0, idle.end()}).first;
-        logf("channel {} created ({})", quote(name),
-             ch->pass.empty() ? "no password" : "password protected");
-    }
-    tableEntry& e = it->second;
-    if (e.users++ == 0 && e.at != idle.end()) {
-        idle.erase(e.at);
-        e.at = idle.end();
-    }
-    // The holder shares the channel's life and tells the table when it goes.
-    std::weak_ptr<relay> self = weak_from_this();
-    return channelPtr(e.ch.get(), [self, ch = e.ch, name](channel*) {
-        if (auto r = self.lock()) r->release(name);
+void server::handOff(const net::TcpConnPtr& conn, std::function<void()> fn) {
+    loop->release(*conn);
+    conn->setReadDeadline(net::noDeadline());
+    live.add(conn);
+    Status started = net::spawn([self = shared_from_this(), conn, fn = std::move(fn)] {
+        fn();
+        self->live.remove(conn);
     });
+    if (started) return;
+    live.remove(conn);
+    conn->close();
+    // Out of threads: logged once a second at most, like the accept loop's
+    // failures that pass.
+    const auto now = net::Clock::now();
+    if (now - lastHandOffFailure >= std::chrono::seconds(1))
+        logf("accept: {}", started.error().msg);
+    lastHandOffFailure = now;
 }
 
-void relay::release(const std::string& name) {
-    std::lock_guard lock(mu);
-    auto it = channels.find(name);
-    if (it == channels.end() || --it->second.users > 0) return;
-    idle.push_back(&it->first);
-    it->second.at = std::prev(idle.end());
-}
-
-void relay::closeConnectionsForTest() {
+void server::closeConnectionsForTest() {
     loop->closeAllForTest();
     live.closeAll();
 }
 
-size_t relay::plainRefusedForTest() const {
+size_t server::plainRefusedForTest() const {
     return loop->plainRefusedForTest();
 }
 
-size_t relay::connectionsForTest() {
+size_t server::connectionsForTest() {
     return live.size() + loop->heldForTest();
 }
 
-channelPtr relay::findForTest(const std::string& name) {
+channelPtr server::findForTest(const std::string& name) {
     std::lock_guard lock(mu);
     auto it = channels.find(name);
     return it == channels.end() ? nullptr : it->second.ch;
-}
-
-size_t relay::watchersForTest(const std::string& name) {
-    channelPtr ch = findForTest(name);
-    if (!ch) return 0;
-    std::lock_guard lock(ch->mu);
-    return ch->watchers.size();
-}
-
-size_t relay::gamesForTest(const std::string& name) {
-    channelPtr ch = findForTest(name);
-    if (!ch) return 0;
-    std::lock_guard lock(ch->mu);
-    return ch->games.size();
-}
-
-Error serveRelay(const net::ListenerPtr& ln, relaySettings s) {
-    return relay::create(std::move(s))->serve(ln);
 }
 
 }  // namespace vq::relay

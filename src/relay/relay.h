@@ -2,41 +2,23 @@
 // owns its hosted games (until the host connection ends) and its watchers
 // (until the watcher's connection ends).
 //
-// Threads: the accept loop (serveRelay); one event loop, which reads every
-// connection's header and serves every watcher without a thread of its own
-// (relay_loop.cpp); per host and per data connection one thread, started
-// once its header is read, which serves the connection's role; per host
-// connection the multiplexer's threads; per joined data connection the two
-// copy threads of pipe.
-//
-// Locking: relay::mu guards the channel table and is held only inside
-// channelFor. channel::mu guards a channel's games, watchers and id counter.
-// No thread holds both. A watcher's own mutex is taken under channel::mu
-// when a list is offered; offers never wait (a list goes to the socket with
-// a write that takes what fits, or into the watcher's queue).
+// This header is what other folders use: the relay's settings with their
+// limits, the relay object and serveRelay. How it is built (threads, locks,
+// the event loop) is said in relay_server.h, which only the relay's own
+// files include.
 #pragma once
 
-#include <array>
 #include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <functional>
-#include <list>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
-#include <string_view>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
 
-#include "lan/w3gs.h"
 #include "platform/net.h"
+#include "relayproto/conn.h"
 #include "relayproto/mux/session.h"
 #include "relayproto/noise.h"
 #include "relayproto/protocol.h"
-#include "util/bytes.h"
 #include "util/result.h"
 
 namespace vq::relay {
@@ -123,160 +105,22 @@ struct relaySettings {
     std::function<void(const std::string&)> log;
 };
 
-// Whether two passwords are equal (same length, same bytes), in a time that
-// does not depend on where they differ.
-bool passwordsEqual(std::string_view a, std::string_view b);
+class server;
 
-// One published channel list. Never changed once built and shared by every
-// watcher it goes to; its JSON line is encoded once, by the first watcher
-// that writes it, and then only the line is kept.
-class channelList {
-public:
-    explicit channelList(std::vector<relayproto::listEntry> games) : msg{std::move(games)} {}
-    // The listMsg line, line feed included.
-    const std::string& line() const;
-
-private:
-    mutable std::once_flag encoded;
-    mutable relayproto::listMsg msg;
-    mutable std::string text;
-};
-using listPtr = std::shared_ptr<const channelList>;
-
-class eventLoop;
-
-// One watcher: its connection and the lists on their way to it. Whoever
-// offers a list (a publishing host's thread) writes it to the socket at once
-// when nothing waits before it; what the socket does not take waits here,
-// the list being written and up to watcherQueueSize more, and the event loop
-// writes it as the socket makes room. Each list must be written within the
-// write limit from when its writing began.
-class watcherQueue {
-public:
-    // out: what the lists are written through, the connection itself or
-    // its encrypted form.
-    watcherQueue(platform::TcpConnPtr conn, platform::ConnPtr out, eventLoop& loop, uint64_t key,
-                 std::chrono::milliseconds writeLimit);
-
-    // Takes the list and writes what the socket takes of it at once; false
-    // (and the list is dropped) when the queue is full or the watcher gone.
-    // Never waits. A failed write or a full socket is left to the loop.
-    bool offer(listPtr list);
-
-    // For the event loop. What pump left behind:
-    enum class state { idle, blocked, failed };
-    struct progress {
-        state st;
-        platform::Deadline limit;  // for the list being written, when blocked
-    };
-    // Writes what waits, as far as the socket takes it.
-    progress pump();
-    // Whether a list has been on its way for longer than the write limit.
-    bool overdue(platform::Deadline now);
-    // The watcher is gone: offers fail and nothing more is written.
-    void stop();
-
-    const platform::TcpConnPtr conn;
-    const platform::ConnPtr out;
-    const uint64_t key;  // the watcher's key in the event loop
-
-private:
-    state pumpLocked(platform::Deadline now);
-
-    eventLoop& loop;
-    const std::chrono::milliseconds writeLimit;
-
-    // Guarded by mu.
-    std::mutex mu;
-    listPtr writing;  // the list on its way; only when the socket was full
-    size_t written = 0;
-    platform::Deadline limit{};
-    std::array<listPtr, watcherQueueSize> ring;  // the lists after it
-    size_t head = 0, count = 0;
-    bool stopped = false, failed = false;
-    bool handed = false;  // the loop knows that the socket is full
-};
-using watcherPtr = std::shared_ptr<watcherQueue>;
-
-// One registered host connection.
-struct hostedGame {
-    std::string id;  // "g" and the channel's counter
-    std::shared_ptr<mux::Session> sess;
-    lan::gameInfo info;  // the latest valid record; empty until one came
-    size_t joins = 0;    // data connections being served
-};
-
-struct channel {
-    explicit channel(std::string password) : pass(std::move(password)) {}
-
-    // Builds the channel list and offers it to every watcher queue.
-    void publishLocked();
-    // The list of every game whose record is not empty.
-    listPtr listLocked() const;
-
-    const std::string pass;  // fixed at creation; empty means none
-
-    // Guarded by mu.
-    std::mutex mu;
-    std::map<std::string, hostedGame> games;  // by id
-    std::unordered_set<watcherPtr> watchers;
-    uint64_t nextID = 0;
-    size_t hosts = 0;  // host connections admitted, registered or about to be
-};
-using channelPtr = std::shared_ptr<channel>;
-
-// The connections a relay is serving, so that tests can close them all.
-class connSet {
-public:
-    void add(const platform::TcpConnPtr& c);
-    void remove(const platform::TcpConnPtr& c);
-    void closeAll();
-    size_t size();
-
-private:
-    std::mutex mu;
-    std::set<platform::TcpConnPtr> conns;
-};
-
-class relay : public std::enable_shared_from_this<relay> {
+class relay {
 public:
     static std::shared_ptr<relay> create(relaySettings s = {});
+    ~relay();
+    relay(const relay&) = delete;
+    relay& operator=(const relay&) = delete;
 
-    // Accepts connections and hands them to the event loop until the
-    // listener is closed or breaks; failures that pass are logged once per
-    // burst and waited out. Returns the error that ended it; the event loop
-    // ends with it and closes the connections it holds (those whose header
-    // has not come and the watchers).
+    // Accepts connections and serves them until the listener is closed or
+    // breaks; failures that pass are logged once per burst and waited out.
+    // Returns the error that ended it, after closing the connections that
+    // cost no thread (those whose header has not come and the watchers).
     Error serve(const platform::ListenerPtr& ln);
 
-    // Serves a host or data connection, or refuses any connection, once the
-    // event loop has read its header; on a thread of its own. conn is tcp
-    // or its encrypted form; buffered holds the bytes that came after the
-    // header line.
-    void handle(platform::TcpConnPtr tcp, platform::ConnPtr conn, relayproto::header h,
-                Bytes buffered);
-    // Finds or creates the channel and checks the password. The channel
-    // counts as in use until the returned pointer and its copies are gone.
-    Result<channelPtr> channelFor(const std::string& name, const std::string& pass);
-
-    // conn reads through the reader that took the header; tcp is the
-    // connection under it.
-    void serveHost(platform::ConnPtr conn, const platform::TcpConnPtr& tcp, const channelPtr& ch,
-                   const std::string& name);
-    void serveData(platform::ConnPtr conn, const channelPtr& ch, const std::string& id);
-    // Starts a thread that runs handle; fails (and closes the connection)
-    // when no thread can be started.
-    Status handOff(platform::TcpConnPtr tcp, platform::ConnPtr conn, relayproto::header h,
-                   Bytes buffered);
-
-    const relaySettings& settings() const { return cfg; }
-
-    // Writes one log line through the settings' log.
-    template <class... A>
-    void logf(fmt::format_string<A...> f, A&&... a) {
-        say(fmt::format(f, std::forward<A>(a)...));
-    }
-    void say(const std::string& line);
+    const relaySettings& settings() const;
 
     // Test hooks: close every connection the relay serves (the listener
     // stays), count them, and look into a channel.
@@ -287,32 +131,8 @@ public:
     size_t plainRefusedForTest() const;
 
 private:
-    explicit relay(relaySettings s);
-    channelPtr findForTest(const std::string& name);
-
-    const relaySettings cfg;
-    const std::shared_ptr<eventLoop> loop;
-
-    // Opens a stream on the game's session and pipes the connection to it.
-    void joinData(platform::ConnPtr conn, std::shared_ptr<mux::Session> sess,
-                  const std::string& id);
-    // A holder of a channel that channelFor handed out has gone.
-    void release(const std::string& name);
-
-    struct tableEntry {
-        channelPtr ch;
-        size_t users = 0;                            // holders handed out by channelFor
-        std::list<const std::string*>::iterator at;  // in idle while users is 0
-    };
-
-    // Guarded by mu.
-    std::mutex mu;
-    std::unordered_map<std::string, tableEntry> channels;
-    // Names (the table's own keys) of the unused channels, the longest
-    // unused first.
-    std::list<const std::string*> idle;
-
-    connSet live;
+    explicit relay(std::shared_ptr<server> s);
+    const std::shared_ptr<server> s;
 };
 
 // Runs a new relay on the listener until accepting fails for good (see

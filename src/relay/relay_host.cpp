@@ -1,8 +1,8 @@
-// Host registration: a host connection's multiplexed session, its control
-// stream of announcement lines, and the channel list published after each.
+// Host registration: a host connection's multiplexed session and its control
+// stream of announcement lines, each published to the channel's watchers.
 #include <fmt/format.h>
 
-#include "relay/relay.h"
+#include "relay/relay_server.h"
 #include "relayproto/conn.h"
 #include "util/log.h"
 #include "util/quote.h"
@@ -11,30 +11,6 @@ namespace vq::relay {
 
 namespace net = vq::platform;
 namespace rp = vq::relayproto;
-
-const std::string& channelList::line() const {
-    std::call_once(encoded, [this] {
-        text = rp::toJSON(msg);
-        text.push_back('\n');
-        std::vector<rp::listEntry>().swap(msg.Games);
-    });
-    return text;
-}
-
-listPtr channel::listLocked() const {
-    std::vector<rp::listEntry> entries;
-    entries.reserve(games.size());
-    for (const auto& [id, g] : games) {
-        if (g.info.valid()) entries.push_back(rp::listEntry{id, g.info});
-    }
-    return std::make_shared<const channelList>(std::move(entries));
-}
-
-void channel::publishLocked() {
-    if (watchers.empty()) return;  // a list nobody gets need not be built
-    const listPtr list = listLocked();
-    for (const watcherPtr& w : watchers) w->offer(list);
-}
 
 namespace {
 
@@ -63,26 +39,8 @@ private:
 
 }  // namespace
 
-void relay::serveHost(net::ConnPtr conn, const net::TcpConnPtr& tcp, const channelPtr& ch,
-                      const std::string& name) {
-    // A full channel refuses the host before its session starts, so the
-    // error line is the first thing the host reads.
-    bool admitted = false;
-    {
-        std::lock_guard lock(ch->mu);
-        if (ch->hosts < cfg.maxGames) {
-            ch->hosts++;
-            admitted = true;
-        }
-    }
-    if (!admitted) {
-        const Error full =
-            errorf("too many games in channel {}", quote(name.empty() ? "public" : name));
-        logf("{}: {}", conn->remoteAddr(), full.msg);
-        (void)rp::writeJSONLine(*conn, rp::errorMsg{full.msg});
-        rp::closeAfterReply(*tcp, cfg.refusalLinger);
-        return;
-    }
+void server::serveHost(net::ConnPtr conn, const channelPtr& ch, const std::string& name) {
+    // The dispatch counted this host in ch->hosts.
     auto started = mux::Session::client(conn, cfg.mux);
     if (!started) {
         {

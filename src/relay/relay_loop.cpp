@@ -3,13 +3,15 @@
 // each would make thread stacks, not descriptors, the limit. So one thread
 // serves all of those over the platform poller:
 //
-// - The accept loop (relay::serve, on the caller's thread) tunes each new
+// - The accept loop (server::serve, on the caller's thread) tunes each new
 //   connection and adopts it into the loop.
 // - The loop admits connections before their header up to a number per
 //   remote address and in all (closing the others without reply), and reads
-//   headers without waiting, each within headerWait of its adoption. A watcher stays in the loop; a
-//   host or data connection (and any other role) leaves it for a thread of its own (relay::handle),
-//   with the bytes that came after the header.
+//   headers without waiting, each within headerWait of its adoption; then
+//   server::dispatch serves it by role. A watcher stays in the loop; a host
+//   or data connection leaves it for a thread of its own, with the bytes
+//   that came after the header. A refused connection stays until the client
+//   has read its error line and closed, or the linger time has passed.
 // - A watcher's lists are written by whoever publishes them: the host's
 //   thread, under the channel's mutex, writes each list straight to every
 //   idle watcher whose socket takes it whole (no wake-up, no copy: the line
@@ -40,9 +42,11 @@ namespace {
 // Reads on the loop never wait: a read deadline long past makes a read with
 // nothing to take return a timeout at once.
 const net::Deadline never{net::Clock::duration(1)};
+// What a refused client may still send before its connection is closed.
+constexpr size_t refusalDrain = 64 * 1024;
 }  // namespace
 
-eventLoop::eventLoop(relay& r) : r(r), scratch(64 * 1024) {
+eventLoop::eventLoop(server& r) : r(r), scratch(64 * 1024) {
     auto p = Poller::create();
     if (p) {
         poller = std::move(*p);
@@ -128,6 +132,8 @@ void eventLoop::run() {
                 onUnheaded(ev.key, h->second);
             } else if (auto w = watchers.find(ev.key); w != watchers.end()) {
                 onWatcher(ev.key, w->second, ev);
+            } else if (auto f = refusals.find(ev.key); f != refusals.end()) {
+                onRefused(ev.key, f->second);
             }
         }
     }
@@ -241,68 +247,52 @@ void eventLoop::onUnheaded(uint64_t key, unheaded& u) {
 
 void eventLoop::onHeader(uint64_t key, net::TcpConnPtr conn, net::ConnPtr through,
                          std::string_view line, Bytes rest) {
-    // What the relay protocol is spoken over: the connection or its
-    // encrypted form.
-    const net::ConnPtr speak = through ? through : net::ConnPtr(conn);
     auto h = rp::parseHeader(line);
-    const auto leave = [&] {
-        (void)poller->remove(*conn);
-        held--;
-    };
     if (!h) {
-        leave();
+        release(*conn);
         conn->close();
         return;
     }
-    if (h->Role == "watch") {
-        auto ch = r.channelFor(h->Channel, h->Pass);
-        if (ch) {
-            serveWatch(key, std::move(conn), std::move(through), *ch);
-            return;
-        }
-        r.logf("{}: {}", conn->remoteAddr(), ch.error().msg);
-        leave();
-        // The error line fits a new connection's socket buffer; should it
-        // not, a thread writes the rest, with no write deadline.
-        auto text = std::make_shared<std::string>(rp::toJSON(rp::errorMsg{ch.error().msg}) + "\n");
-        auto n = speak->tryWrite(
-            std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
-        if (n && *n < text->size()) {
-            const size_t done = *n;
-            if (net::spawn([speak, text, done] {
-                    (void)speak->write(std::string_view(*text).substr(done));
-                    speak->close();
-                })) {
-                return;
-            }
-        }
-        conn->close();
-        return;
-    }
-    leave();
-    conn->setReadDeadline(net::noDeadline());
-    if (Status st = r.handOff(conn, speak, std::move(*h), std::move(rest)); !st) {
-        // Out of threads: logged once a second at most, like the accept
-        // loop's failures that pass.
-        const auto now = net::Clock::now();
-        if (now - lastHandOffFailure >= std::chrono::seconds(1))
-            r.logf("accept: {}", st.error().msg);
-        lastHandOffFailure = now;
-    }
+    r.dispatch(key, std::move(conn), std::move(through), std::move(*h), std::move(rest));
 }
 
-void eventLoop::serveWatch(uint64_t key, net::TcpConnPtr conn, net::ConnPtr through,
-                           const channelPtr& ch) {
-    auto w = std::make_shared<watcherQueue>(std::move(conn), std::move(through), *this, key,
-                                            r.settings().watchWriteLimit);
-    {
-        // Registered under the same lock that the first list is taken with,
-        // so every later publication reaches the watcher after it.
-        std::lock_guard lock(ch->mu);
-        ch->watchers.insert(w);
-        w->offer(ch->listLocked());
+void eventLoop::release(const net::TcpConn& conn) {
+    (void)poller->remove(conn);
+    held--;
+}
+
+void eventLoop::refuse(uint64_t key, net::TcpConnPtr conn, net::ConnPtr through,
+                       const std::string& why) {
+    r.logf("{}: {}", conn->remoteAddr(), why);
+    // The error line fits a new connection's socket buffer; a client that
+    // left no room for it loses it with the connection. An encrypted
+    // connection gets it in a transport message.
+    const net::ConnPtr speak = through ? std::move(through) : net::ConnPtr(conn);
+    const std::string text = rp::toJSON(rp::errorMsg{why}) + "\n";
+    auto n = speak->tryWrite(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    if (!n || *n < text.size() || !conn->closeWrite()) {
+        release(*conn);
+        conn->close();
+        return;
     }
-    auto& e = watchers.emplace(key, watching{w, ch}).first->second;
+    refusals.emplace(key, refused{std::move(conn), 0});
+    lingerTimers.emplace_back(net::Clock::now() + r.settings().refusalLinger, key);
+}
+
+void eventLoop::onRefused(uint64_t key, refused& f) {
+    // Read until the client closes, so that its system never sees a reset
+    // for bytes left unread and drops the error line (Windows does).
+    auto n = f.conn->read(scratch);
+    if (!n) {
+        if (!n.error().isTimeout()) dropRefused(key);
+        return;
+    }
+    f.dropped += *n;
+    if (f.dropped >= refusalDrain) dropRefused(key);
+}
+
+void eventLoop::watch(uint64_t key, watcherPtr w, channelPtr ch) {
+    auto& e = watchers.emplace(key, watching{w, std::move(ch)}).first->second;
     settle(key, e, w->pump());
 }
 
@@ -349,6 +339,11 @@ void eventLoop::expire(net::Deadline now) {
         headerTimers.pop_front();
         if (heads.count(key)) dropUnheaded(key);
     }
+    while (!lingerTimers.empty() && lingerTimers.front().first <= now) {
+        const uint64_t key = lingerTimers.front().second;
+        lingerTimers.pop_front();
+        dropRefused(key);
+    }
     while (!writeTimers.empty() && writeTimers.top().first <= now) {
         const uint64_t key = writeTimers.top().second;
         writeTimers.pop();
@@ -360,6 +355,7 @@ void eventLoop::expire(net::Deadline now) {
 std::chrono::milliseconds eventLoop::nextTimeout(net::Deadline now) const {
     net::Deadline next = net::Deadline::max();
     if (!headerTimers.empty()) next = headerTimers.front().first;
+    if (!lingerTimers.empty()) next = std::min(next, lingerTimers.front().first);
     if (!writeTimers.empty()) next = std::min(next, writeTimers.top().first);
     if (next == net::Deadline::max()) return std::chrono::milliseconds(-1);
     if (next <= now) return std::chrono::milliseconds(0);
@@ -390,6 +386,15 @@ void eventLoop::dropWatcher(uint64_t key) {
     held--;
 }
 
+void eventLoop::dropRefused(uint64_t key) {
+    auto node = refusals.extract(key);
+    if (node.empty()) return;
+    const net::TcpConnPtr& c = node.mapped().conn;
+    (void)poller->remove(*c);
+    c->close();
+    held--;
+}
+
 void eventLoop::closeAll() {
     std::vector<uint64_t> keys;
     for (const auto& [k, u] : heads) keys.push_back(k);
@@ -397,7 +402,11 @@ void eventLoop::closeAll() {
     keys.clear();
     for (const auto& [k, e] : watchers) keys.push_back(k);
     for (uint64_t k : keys) dropWatcher(k);
+    keys.clear();
+    for (const auto& [k, f] : refusals) keys.push_back(k);
+    for (uint64_t k : keys) dropRefused(k);
     headerTimers.clear();
+    lingerTimers.clear();
     writeTimers = {};
 }
 

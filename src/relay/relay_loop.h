@@ -1,6 +1,7 @@
 // relay_loop: the relay's event loop, which holds the connections that cost
-// no thread: those whose header has not come yet and the watchers. Internal
-// to the relay; see relay_loop.cpp.
+// no thread: those whose header has not come yet, those refused and closing
+// after their error line, and the watchers. Internal to the relay; see
+// relay_loop.cpp.
 #pragma once
 
 #include <deque>
@@ -14,14 +15,14 @@
 
 #include "platform/poller.h"
 #include "platform/thread.h"
-#include "relay/relay.h"
+#include "relay/relay_server.h"
 #include "relayproto/noiseconn.h"
 
 namespace vq::relay {
 
 class eventLoop {
 public:
-    explicit eventLoop(relay& r);
+    explicit eventLoop(server& r);
     ~eventLoop();
 
     // Starts the loop's thread; once only.
@@ -35,6 +36,18 @@ public:
     // A watcher's socket was full or a write to it failed: the loop takes
     // over. Any thread.
     void attend(uint64_t key);
+
+    // For server::dispatch, on the loop's thread, with the key and the
+    // connection it was given. Refuses: logs the reason with the remote
+    // address, writes the error line and closes the connection once the
+    // client has read it (see relayproto::closeAfterReply).
+    // through: the connection's encrypted form, or none.
+    void refuse(uint64_t key, platform::TcpConnPtr conn, platform::ConnPtr through,
+                const std::string& why);
+    // Keeps the connection as a watcher; w is registered in ch.
+    void watch(uint64_t key, watcherPtr w, channelPtr ch);
+    // Lets the connection go (to a thread of its own, or closed by the caller).
+    void release(const platform::TcpConn& conn);
 
     // Closes every connection the loop holds (it keeps running), and counts
     // them.
@@ -59,6 +72,13 @@ private:
         bool looked = false;  // at the first byte, which tells encrypted from plain
         std::unique_ptr<encrypting> enc;
     };
+    // A refused connection after its error line: what the client still
+    // sends is read (from the socket, not decrypted) and dropped until it
+    // closes, up to a limit.
+    struct refused {
+        platform::TcpConnPtr conn;
+        size_t dropped = 0;
+    };
     struct watching {
         watcherPtr w;
         channelPtr ch;
@@ -82,17 +102,17 @@ private:
     // through: the encrypted form of conn, or none.
     void onHeader(uint64_t key, platform::TcpConnPtr conn, platform::ConnPtr through,
                   std::string_view line, Bytes rest);
-    void serveWatch(uint64_t key, platform::TcpConnPtr conn, platform::ConnPtr through,
-                    const channelPtr& ch);
+    void onRefused(uint64_t key, refused& f);
     void onWatcher(uint64_t key, watching& e, const platform::Poller::Event& ev);
     void settle(uint64_t key, watching& e, watcherQueue::progress p);
     void expire(platform::Deadline now);
     void dropUnheaded(uint64_t key);
     void dropWatcher(uint64_t key);
+    void dropRefused(uint64_t key);
     void closeAll();
     std::chrono::milliseconds nextTimeout(platform::Deadline now) const;
 
-    relay& r;
+    server& r;
     std::unique_ptr<platform::Poller> poller;
     Error broken;  // why there is no poller
     platform::Thread thread;
@@ -110,10 +130,11 @@ private:
     std::unordered_map<uint64_t, unheaded> heads;
     std::unordered_map<std::string, size_t> headsFrom;  // by remote address
     std::unordered_map<uint64_t, watching> watchers;
+    std::unordered_map<uint64_t, refused> refusals;
     std::deque<timer> headerTimers;  // in order: every header gets the same wait
+    std::deque<timer> lingerTimers;  // likewise for refused connections
     std::priority_queue<timer, std::vector<timer>, std::greater<timer>> writeTimers;
     std::vector<uint8_t> scratch;
-    platform::Deadline lastHandOffFailure{};
     platform::Deadline lastPlainRefusal{};
     size_t plainRefusedUnlogged = 0;
 };

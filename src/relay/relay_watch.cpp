@@ -1,10 +1,8 @@
-// Watchers' queues, through which the channel's lists reach them (the event
-// loop in relay_loop.cpp serves the watchers), and data connections, which
-// are joined to a new stream on a host's session.
-#include "relay/relay.h"
+// Watchers: their registration in the channel and their queues, through
+// which the channel's lists reach them. The event loop (relay_loop.cpp)
+// holds their connections.
 #include "relay/relay_loop.h"
-#include "util/log.h"
-#include "util/quote.h"
+#include "relay/relay_server.h"
 
 namespace vq::relay {
 
@@ -82,46 +80,18 @@ void watcherQueue::stop() {
     count = 0;
 }
 
-void relay::serveData(net::ConnPtr conn, const channelPtr& ch, const std::string& id) {
-    std::shared_ptr<mux::Session> sess;
-    bool full = false;
+void server::serveWatch(uint64_t key, net::TcpConnPtr conn, net::ConnPtr through,
+                        const channelPtr& ch) {
+    auto w = std::make_shared<watcherQueue>(std::move(conn), std::move(through), *loop, key,
+                                            cfg.watchWriteLimit);
     {
+        // Registered under the same lock that the first list is taken with,
+        // so every later publication reaches the watcher after it.
         std::lock_guard lock(ch->mu);
-        if (auto it = ch->games.find(id); it != ch->games.end()) {
-            full = it->second.joins >= cfg.maxJoins;
-            if (!full) {
-                it->second.joins++;
-                sess = it->second.sess;
-            }
-        }
+        ch->watchers.insert(w);
+        w->offer(ch->listLocked());
     }
-    if (!sess) {
-        // A full game refuses like an unknown one: the connection is closed.
-        if (full) {
-            logf("data connection for game {} refused: {} joins open", quote(id), cfg.maxJoins);
-        } else {
-            logf("data connection for unknown game {}", quote(id));
-        }
-        conn->close();
-        return;
-    }
-    joinData(std::move(conn), std::move(sess), id);
-    // Ids are never reused: the game found here is this join's, if it is
-    // still there.
-    std::lock_guard lock(ch->mu);
-    if (auto it = ch->games.find(id); it != ch->games.end()) it->second.joins--;
-}
-
-void relay::joinData(net::ConnPtr conn, std::shared_ptr<mux::Session> sess, const std::string& id) {
-    auto stream = sess->open();
-    sess.reset();
-    if (!stream) {
-        logf("open stream to {}: {}", id, stream.error().msg);
-        conn->close();
-        return;
-    }
-    logf("piping {} to game {}", conn->remoteAddr(), id);
-    rp::pipe(conn, *stream, cfg.dataWriteLimit);
+    loop->watch(key, std::move(w), ch);
 }
 
 }  // namespace vq::relay

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "lan/fakehost.h"
-#include "relay/relay.h"
+#include "relay/relay_server.h"
 #include "relayproto/conn.h"
 #include "relayproto/protocol.h"
 #include "testing/testing.h"

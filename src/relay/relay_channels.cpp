@@ -1,0 +1,62 @@
+// The channel table: channels by name with their passwords, found or made
+// by channelFor, and forgotten when the table is full and they are unused.
+#include "relay/relay_server.h"
+#include "util/quote.h"
+
+namespace vq::relay {
+
+bool passwordsEqual(std::string_view a, std::string_view b) {
+    // Every byte of the longer text is looked at, whatever the outcome.
+    unsigned diff = a.size() == b.size() ? 0 : 1;
+    const size_t n = std::max(a.size(), b.size());
+    for (size_t i = 0; i < n; i++) {
+        const auto x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0u;
+        const auto y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0u;
+        diff |= x ^ y;
+    }
+    return diff == 0;
+}
+
+Result<channelPtr> server::channelFor(const std::string& given, const std::string& pass) {
+    const std::string name = given.empty() ? "public" : given;
+    if (name.size() > cfg.maxChannelName) return errorf("channel name too long");
+    if (pass.size() > cfg.maxPassword) return errorf("password too long");
+    std::lock_guard lock(mu);
+    auto it = channels.find(name);
+    if (it != channels.end()) {
+        if (!passwordsEqual(pass, it->second.ch->pass)) {
+            return errorf("wrong password for channel {}", quote(name));
+        }
+    } else {
+        if (channels.size() >= cfg.maxChannels) {
+            if (idle.empty()) return errorf("too many channels");
+            const auto unused = channels.find(*idle.front());
+            idle.pop_front();
+            channels.erase(unused);
+        }
+        auto ch = std::make_shared<channel>(name == "public" ? std::string() : pass);
+        it = channels.emplace(name, tableEntry{ch, 0, idle.end()}).first;
+        logf("channel {} created ({})", quote(name),
+             ch->pass.empty() ? "no password" : "password protected");
+    }
+    tableEntry& e = it->second;
+    if (e.users++ == 0 && e.at != idle.end()) {
+        idle.erase(e.at);
+        e.at = idle.end();
+    }
+    // The holder shares the channel's life and tells the table when it goes.
+    std::weak_ptr<server> self = weak_from_this();
+    return channelPtr(e.ch.get(), [self, ch = e.ch, name](channel*) {
+        if (auto r = self.lock()) r->release(name);
+    });
+}
+
+void server::release(const std::string& name) {
+    std::lock_guard lock(mu);
+    auto it = channels.find(name);
+    if (it == channels.end() || --it->second.users > 0) return;
+    idle.push_back(&it->first);
+    it->second.at = std::prev(idle.end());
+}
+
+}  // namespace vq::relay

@@ -1,0 +1,233 @@
+// relay_server: the relay's state and what its files share; internal to
+// src/relay/. The server owns the channel table; a channel owns its hosted
+// games and its watchers' registrations.
+//
+// Threads: the accept loop (server::serve, on the caller's thread); one
+// event loop (relay_loop.cpp), which reads every connection's header,
+// dispatches it by role (server::dispatch), refuses, and serves every
+// watcher without a thread of its own; per host and per data connection one
+// thread, started once its header is read, which serves the connection's
+// role; per host connection the multiplexer's threads; per joined data
+// connection the two copy threads of pipe.
+//
+// Files by role: relay.cpp the accept loop and the dispatch,
+// relay_channels.cpp the channel table and its passwords, relay_list.cpp the
+// list lines and their publication, relay_host.cpp hosts, relay_watch.cpp
+// watchers, relay_data.cpp data connections, relay_loop.cpp the event loop.
+//
+// Locking: server::mu guards the channel table (channelFor, release and the
+// test hooks take it). channel::mu guards a channel's games, watchers and id
+// counter. No thread holds both. A watcher's own mutex is taken under
+// channel::mu when a list is offered; offers never wait (a list goes to the
+// socket with a write that takes what fits, or into the watcher's queue).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "lan/w3gs.h"
+#include "relay/relay.h"
+#include "util/bytes.h"
+
+namespace vq::relay {
+
+// Whether two passwords are equal (same length, same bytes), in a time that
+// does not depend on where they differ.
+bool passwordsEqual(std::string_view a, std::string_view b);
+
+// One published channel list. Never changed once built and shared by every
+// watcher it goes to; its JSON line is encoded once, by the first watcher
+// that writes it, and then only the line is kept.
+class channelList {
+public:
+    explicit channelList(std::vector<relayproto::listEntry> games) : msg{std::move(games)} {}
+    // The listMsg line, line feed included.
+    const std::string& line() const;
+
+private:
+    mutable std::once_flag encoded;
+    mutable relayproto::listMsg msg;
+    mutable std::string text;
+};
+using listPtr = std::shared_ptr<const channelList>;
+
+class eventLoop;
+
+// One watcher: its connection and the lists on their way to it. Whoever
+// offers a list (a publishing host's thread) writes it to the socket at once
+// when nothing waits before it; what the socket does not take waits here,
+// the list being written and up to watcherQueueSize more, and the event loop
+// writes it as the socket makes room. Each list must be written within the
+// write limit from when its writing began.
+class watcherQueue {
+public:
+    // out: what the lists are written through, the connection itself or
+    // its encrypted form.
+    watcherQueue(platform::TcpConnPtr conn, platform::ConnPtr out, eventLoop& loop, uint64_t key,
+                 std::chrono::milliseconds writeLimit);
+
+    // Takes the list and writes what the socket takes of it at once; false
+    // (and the list is dropped) when the queue is full or the watcher gone.
+    // Never waits. A failed write or a full socket is left to the loop.
+    bool offer(listPtr list);
+
+    // For the event loop. What pump left behind:
+    enum class state { idle, blocked, failed };
+    struct progress {
+        state st;
+        platform::Deadline limit;  // for the list being written, when blocked
+    };
+    // Writes what waits, as far as the socket takes it.
+    progress pump();
+    // Whether a list has been on its way for longer than the write limit.
+    bool overdue(platform::Deadline now);
+    // The watcher is gone: offers fail and nothing more is written.
+    void stop();
+
+    const platform::TcpConnPtr conn;
+    const platform::ConnPtr out;
+    const uint64_t key;  // the watcher's key in the event loop
+
+private:
+    state pumpLocked(platform::Deadline now);
+
+    eventLoop& loop;
+    const std::chrono::milliseconds writeLimit;
+
+    // Guarded by mu.
+    std::mutex mu;
+    listPtr writing;  // the list on its way; only when the socket was full
+    size_t written = 0;
+    platform::Deadline limit{};
+    std::array<listPtr, watcherQueueSize> ring;  // the lists after it
+    size_t head = 0, count = 0;
+    bool stopped = false, failed = false;
+    bool handed = false;  // the loop knows that the socket is full
+};
+using watcherPtr = std::shared_ptr<watcherQueue>;
+
+// One registered host connection.
+struct hostedGame {
+    std::string id;  // "g" and the channel's counter
+    std::shared_ptr<mux::Session> sess;
+    lan::gameInfo info;  // the latest valid record; empty until one came
+    size_t joins = 0;    // data connections being served
+};
+
+struct channel {
+    explicit channel(std::string password) : pass(std::move(password)) {}
+
+    // Builds the channel list and offers it to every watcher queue.
+    void publishLocked();
+    // The list of every game whose record is not empty.
+    listPtr listLocked() const;
+
+    const std::string pass;  // fixed at creation; empty means none
+
+    // Guarded by mu.
+    std::mutex mu;
+    std::map<std::string, hostedGame> games;  // by id
+    std::unordered_set<watcherPtr> watchers;
+    uint64_t nextID = 0;
+    size_t hosts = 0;  // host connections admitted, registered or about to be
+};
+using channelPtr = std::shared_ptr<channel>;
+
+// The connections served on threads of their own, so that tests can close
+// them all.
+class connSet {
+public:
+    void add(const platform::TcpConnPtr& c);
+    void remove(const platform::TcpConnPtr& c);
+    void closeAll();
+    size_t size();
+
+private:
+    std::mutex mu;
+    std::set<platform::TcpConnPtr> conns;
+};
+
+class server : public std::enable_shared_from_this<server> {
+public:
+    explicit server(relaySettings s);
+    ~server();
+
+    // The accept loop (relay::serve).
+    Error serve(const platform::ListenerPtr& ln);
+
+    // On the event loop's thread, once a connection's header is read: finds
+    // the channel and serves the connection by its role, or refuses it.
+    // key is the connection's key in the loop; through is the connection's
+    // encrypted form, or none; rest holds the bytes that came after the
+    // header line.
+    void dispatch(uint64_t key, platform::TcpConnPtr conn, platform::ConnPtr through,
+                  relayproto::header h, Bytes rest);
+
+    // Finds or creates the channel and checks the password. The channel
+    // counts as in use until the returned pointer and its copies are gone.
+    Result<channelPtr> channelFor(const std::string& name, const std::string& pass);
+
+    // The serving operations by role. A host's or data connection's conn
+    // reads through the reader that took the header; name is the channel's
+    // name as the header gave it (for log lines).
+    void serveHost(platform::ConnPtr conn, const channelPtr& ch, const std::string& name);
+    void serveWatch(uint64_t key, platform::TcpConnPtr conn, platform::ConnPtr through,
+                    const channelPtr& ch);
+    void serveData(platform::ConnPtr conn, const channelPtr& ch, const std::string& id);
+
+    const relaySettings& settings() const { return cfg; }
+
+    // Writes one log line through the settings' log.
+    template <class... A>
+    void logf(fmt::format_string<A...> f, A&&... a) {
+        say(fmt::format(f, std::forward<A>(a)...));
+    }
+    void say(const std::string& line);
+
+    void closeConnectionsForTest();
+    size_t connectionsForTest();
+    size_t plainRefusedForTest() const;
+    channelPtr findForTest(const std::string& name);
+
+private:
+    // Takes the connection out of the event loop and runs fn on a thread of
+    // its own; closes the connection when no thread can be started.
+    void handOff(const platform::TcpConnPtr& conn, std::function<void()> fn);
+    // Opens a stream on the game's session and pipes the connection to it.
+    void joinData(platform::ConnPtr conn, std::shared_ptr<mux::Session> sess,
+                  const std::string& id);
+    // A holder of a channel that channelFor handed out has gone.
+    void release(const std::string& name);
+
+    const relaySettings cfg;
+    const std::shared_ptr<eventLoop> loop;
+
+    struct tableEntry {
+        channelPtr ch;
+        size_t users = 0;                            // holders handed out by channelFor
+        std::list<const std::string*>::iterator at;  // in idle while users is 0
+    };
+
+    // Guarded by mu.
+    std::mutex mu;
+    std::unordered_map<std::string, tableEntry> channels;
+    // Names (the table's own keys) of the unused channels, the longest
+    // unused first.
+    std::list<const std::string*> idle;
+
+    connSet live;
+    // Owned by the event loop's thread.
+    platform::Deadline lastHandOffFailure{};
+};
+
+}  // namespace vq::relay
