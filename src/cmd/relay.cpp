@@ -1,5 +1,6 @@
 // relay: the relay server command. Listens, then serves until accepting
-// fails for good.
+// fails for good, and then ends with status 1, so that a supervisor that
+// restarts a failed service starts it again.
 #include "relay/relay.h"
 
 #include "cmd/commands.h"
@@ -19,14 +20,24 @@ void relayCmd(const Args& args) {
         "key", "",
         "file with the relay's private key, created if missing: serves encrypted connections too");
     bool* plain = fs.Bool("plain", true, "serve plain connections (with -key)");
+    const auto* idle = fs.Duration(
+        "channel-idle", relay::relayChannelIdle,
+        "forget a channel and its password once nobody has used it for this long (0: only when "
+        "the channel table is full)");
     fs.parse(args);
     if (!*plain && keyFile->empty()) {
         writeStderr("-plain=false needs -key: the relay would serve nobody\n" + fs.usage());
         exitProcess(2);
     }
+    if (idle->count() < 0) {
+        writeStderr("invalid value for flag -channel-idle: a duration cannot be negative\n" +
+                    fs.usage());
+        exitProcess(2);
+    }
 
     relay::relaySettings s;
     s.plain = *plain;
+    s.channelIdle = std::chrono::duration_cast<std::chrono::milliseconds>(*idle);
     if (!keyFile->empty()) {
         auto key = relayproto::loadRelayKey(*keyFile);
         if (!key) fatalf("relay key: {}", key.error().msg);
@@ -56,7 +67,9 @@ void relayCmd(const Args& args) {
     } else {
         logf("relay listening on {}", (*ln)->addr().str());
     }
+    // The relay has logged why it stopped.
     (void)relay::serveRelay(*ln, std::move(s));
+    exitProcess(1);
 }
 
 }  // namespace vq::cmd

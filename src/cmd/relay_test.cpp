@@ -52,6 +52,9 @@ TEST(RelayCmd, BadOptionsAndAddresses) {
     const std::string busy = (*held)->addr().str();
     const std::string usage =
         "Usage of relay:\n"
+        "  -channel-idle duration\n"
+        "    \tforget a channel and its password once nobody has used it for this long (0: only "
+        "when the channel table is full) (default 10m0s)\n"
         "  -key string\n"
         "    \tfile with the relay's private key, created if missing: serves encrypted "
         "connections too\n"
@@ -77,6 +80,12 @@ TEST(RelayCmd, BadOptionsAndAddresses) {
          "listen: listen tcp: address 127.0.0.1:72648: invalid port\n"},
         {{"-listen", "127.0.0.1:0", "extra"}, 2, "unexpected argument \"extra\"\n" + usage},
         {{"-plain=false"}, 2, "-plain=false needs -key: the relay would serve nobody\n" + usage},
+        {{"-channel-idle", "10"},
+         2,
+         "invalid value \"10\" for flag -channel-idle: missing unit\n" + usage},
+        {{"-channel-idle", "-1m"},
+         2,
+         "invalid value for flag -channel-idle: a duration cannot be negative\n" + usage},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.args[0] + (tc.args.size() > 1 ? " " + tc.args[1] : ""));
@@ -140,6 +149,54 @@ TEST(RelayCmd, EncryptedRelay) {
               std::string::npos)
         << (*p)->err();
 #endif
+}
+
+// The channel idle time reaches the relay: a channel named with a mistyped
+// password is forgotten once unused, and named again with the right one.
+TEST(RelayCmd, ChannelIdleTime) {
+    auto p = net::Process::start(
+        {VELLOQUIN_BIN, "relay", "-listen", "127.0.0.1:0", "-channel-idle", "100ms"});
+    ASSERT_TRUE(p) << p.error().msg;
+    ASSERT_TRUE((*p)->waitForOutput("relay listening on", 10s)) << (*p)->err();
+    ASSERT_TRUE((*p)->waitForOutput("\n", 5s));
+    const auto m = testing::regexSearch(testing::stripTimes((*p)->err()),
+                                        "^relay listening on (127\\.0\\.0\\.1:[0-9]+)\n");
+    ASSERT_TRUE(m) << (*p)->err();
+    const std::string addr = (*m)[1];
+    {
+        auto typo = rp::dialRelay(addr, 5s, "watch", "clan", "tippfehler", "");
+        ASSERT_TRUE(typo) << typo.error().msg;
+        EXPECT_EQ(readLineFrom(*typo), "{\"games\":[]}\n");
+        (*typo)->close();
+    }
+    EXPECT_TRUE(testing::eventually([&] {
+        auto w = rp::dialRelay(addr, 5s, "watch", "clan", "richtig", "");
+        return w && readLineFrom(*w) == "{\"games\":[]}\n";
+    }));
+}
+
+// A relay that can no longer accept ends with status 1 after saying why, so
+// that a supervisor restarts it. With descriptors for little more than its
+// listener, it cannot start the loop that serves its connections.
+TEST(RelayCmd, EndsWithStatusOneWhenItCannotServe) {
+    bool seen = false;
+    for (int fds = 4; fds <= 8 && !seen; fds++) {
+        SCOPED_TRACE(fds);
+        auto p =
+            net::Process::start({"/bin/sh", "-c",
+                                 "ulimit -n " + std::to_string(fds) + " && exec " +
+                                     std::string(VELLOQUIN_BIN) + " relay -listen 127.0.0.1:0"});
+        ASSERT_TRUE(p) << p.error().msg;
+        const auto ex = (*p)->wait(2s);
+        if (ex.timedOut) continue;  // it could serve (and was killed)
+        const std::string err = testing::stripTimes((*p)->err());
+        if (err.find("relay listening on") == std::string::npos) continue;  // did not start
+        seen = true;
+        EXPECT_EQ(ex.status, 1) << err;
+        EXPECT_TRUE(testing::regexSearch(err, "\n(event loop|accept): .*too many open files\n$"))
+            << err;
+    }
+    EXPECT_TRUE(seen) << "no descriptor limit stopped the relay after it listened";
 }
 
 }  // namespace

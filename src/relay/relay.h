@@ -39,6 +39,10 @@ constexpr std::chrono::milliseconds relayRefusalLinger{2000};
 // or data connection holds it) is forgotten to make room, so a channel's
 // name never passes to someone else while it is in use.
 constexpr size_t relayMaxChannels = 100000;
+// A channel that nobody has used for this long is forgotten with its
+// password, so that a mistyped password does not keep a name for good; zero
+// forgets channels only to make room in a full table.
+constexpr std::chrono::minutes relayChannelIdle{10};
 constexpr size_t relayMaxChannelName = 256;
 // Connections that have not sent their header yet are admitted up to these
 // numbers, from one address and in all; the ones beyond are closed without
@@ -85,6 +89,7 @@ struct relaySettings {
     std::chrono::milliseconds refusalLinger = relayRefusalLinger;
     mux::muxConfig mux = mux::defaultConfig();
     size_t maxChannels = relayMaxChannels;
+    std::chrono::milliseconds channelIdle = relayChannelIdle;
     size_t maxChannelName = relayMaxChannelName;
     size_t maxUnheadedPerAddr = relayMaxUnheadedPerAddr;
     size_t maxUnheaded = relayMaxUnheaded;

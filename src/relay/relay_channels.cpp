@@ -1,5 +1,6 @@
 // The channel table: channels by name with their passwords, found or made
-// by channelFor, and forgotten when the table is full and they are unused.
+// by channelFor, and forgotten once unused for the idle time or, when the
+// table is full, the longest unused first.
 #include "relay/relay_server.h"
 #include "util/quote.h"
 
@@ -22,6 +23,7 @@ Result<channelPtr> server::channelFor(const std::string& given, const std::strin
     if (name.size() > cfg.maxChannelName) return errorf("channel name too long");
     if (pass.size() > cfg.maxPassword) return errorf("password too long");
     std::lock_guard lock(mu);
+    forgetIdleLocked(platform::Clock::now());
     auto it = channels.find(name);
     if (it != channels.end()) {
         if (!passwordsEqual(pass, it->second.ch->pass)) {
@@ -57,6 +59,17 @@ void server::release(const std::string& name) {
     if (it == channels.end() || --it->second.users > 0) return;
     idle.push_back(&it->first);
     it->second.at = std::prev(idle.end());
+    it->second.unusedSince = platform::Clock::now();
+}
+
+void server::forgetIdleLocked(platform::Deadline now) {
+    if (cfg.channelIdle.count() <= 0) return;
+    while (!idle.empty()) {
+        const auto it = channels.find(*idle.front());
+        if (now - it->second.unusedSince < cfg.channelIdle) return;
+        idle.pop_front();
+        channels.erase(it);
+    }
 }
 
 }  // namespace vq::relay

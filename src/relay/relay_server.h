@@ -212,10 +212,14 @@ private:
     const relaySettings cfg;
     const std::shared_ptr<eventLoop> loop;
 
+    // Forgets the channels unused for the idle time. Under mu.
+    void forgetIdleLocked(platform::Deadline now);
+
     struct tableEntry {
         channelPtr ch;
         size_t users = 0;                            // holders handed out by channelFor
         std::list<const std::string*>::iterator at;  // in idle while users is 0
+        platform::Deadline unusedSince{};            // while users is 0
     };
 
     // Guarded by mu.

@@ -497,5 +497,49 @@ TEST(Relay, ChannelTableIsBounded) {
     for (const auto& l : log.lines()) EXPECT_EQ(l.find("pppp"), std::string::npos) << l;
 }
 
+// A mistyped password does not hold a channel's name for good: once nobody
+// has used the channel for the idle time it is forgotten, and the next one
+// to name it fixes the password. A channel in use keeps its password
+// however long; an idle time of zero forgets only to make room.
+TEST(Relay, UnusedChannelsForgetTheirPassword) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds idle;
+        bool forgotten;
+    };
+    const Case cases[] = {
+        {"idle time", 150ms, true},
+        {"zero keeps the name", 0ms, false},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        testing::LogCapture log;
+        relaySettings s = testSettings();
+        s.channelIdle = tc.idle;
+        TestRelay tr(s);
+        const auto answer = [&](const std::string& channel, const std::string& pass) {
+            net::ConnPtr c = dial(tr, "watch", channel, pass);
+            c->setReadDeadline(net::deadlineIn(5s));
+            rp::LineReader r(c);
+            auto line = r.readLine();
+            return line ? *line : line.error().msg;
+        };
+        const std::string served = "{\"games\":[]}\n";
+        Watcher busy(tr, "busy", "richtig");
+        ASSERT_TRUE(busy.next());
+        {
+            Watcher typo(tr, "clan", "tippfehler");
+            ASSERT_TRUE(typo.next());
+        }
+        ASSERT_TRUE(testing::eventually([&] { return tr->connectionsForTest() == 1; }));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(answer("clan", "richtig") == served, tc.forgotten);
+        EXPECT_EQ(answer("busy", "falsch"),
+                  "{\"error\":\"wrong password for channel \\\"busy\\\"\"}\n");
+        EXPECT_EQ(countLines(log, "channel \"clan\" created (password protected)"),
+                  tc.forgotten ? 2u : 1u);
+    }
+}
+
 }  // namespace
 }  // namespace vq::relay::relaytest

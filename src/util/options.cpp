@@ -73,6 +73,75 @@ std::string formatFloat(double d) {
     return fmt::format("{}", d);
 }
 
+// "1h30m", "1.5s", "250ms", "0": a sequence of decimal numbers, each with a
+// fraction if need be and a unit, with an optional sign in front.
+std::string parseDuration(const std::string& s, std::chrono::nanoseconds& out) {
+    struct unit {
+        std::string_view name;
+        double ns;
+    };
+    static const unit units[] = {{"ns", 1},  {"us", 1e3}, {"\u00b5s", 1e3}, {"ms", 1e6},
+                                 {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
+    std::string_view v = s;
+    bool neg = false;
+    if (!v.empty() && (v[0] == '+' || v[0] == '-')) neg = v[0] == '-', v.remove_prefix(1);
+    if (v == "0") {
+        out = std::chrono::nanoseconds(0);
+        return "";
+    }
+    if (v.empty()) return "parse error";
+    double total = 0;
+    while (!v.empty()) {
+        size_t n = 0;
+        while (n < v.size() && ((v[n] >= '0' && v[n] <= '9') || v[n] == '.')) n++;
+        double d = 0;
+        auto [p, ec] = std::from_chars(v.data(), v.data() + n, d, std::chars_format::fixed);
+        if (n == 0 || ec != std::errc() || p != v.data() + n) return "parse error";
+        v.remove_prefix(n);
+        size_t u = 0;
+        while (u < v.size() && !(v[u] >= '0' && v[u] <= '9') && v[u] != '.') u++;
+        const std::string_view name = v.substr(0, u);
+        const unit* found = nullptr;
+        for (const unit& x : units) {
+            if (x.name == name) found = &x;
+        }
+        if (found == nullptr) return name.empty() ? "missing unit" : "unknown unit";
+        total += d * found->ns;
+        v.remove_prefix(u);
+    }
+    if (total > 9.2e18) return "value out of range";
+    out = std::chrono::nanoseconds(static_cast<int64_t>(neg ? -total : total));
+    return "";
+}
+
+// 10m -> "10m0s", 90s -> "1m30s", 250ms -> "250ms", 0 -> "0s".
+std::string formatDuration(std::chrono::nanoseconds d) {
+    int64_t ns = d.count();
+    if (ns == 0) return "0s";
+    std::string sign = ns < 0 ? "-" : "";
+    const uint64_t u = ns < 0 ? uint64_t(-(ns + 1)) + 1 : uint64_t(ns);
+    const auto small = [&](uint64_t per, const char* unit) {
+        std::string whole = fmt::format("{}", u / per);
+        std::string frac = fmt::format("{:0{}}", u % per, per == 1000 ? 3 : 6);
+        while (!frac.empty() && frac.back() == '0') frac.pop_back();
+        return sign + whole + (frac.empty() ? "" : "." + frac) + unit;
+    };
+    if (u < 1000) return sign + fmt::format("{}ns", u);
+    if (u < 1000000) return small(1000, "\u00b5s");
+    if (u < 1000000000) return small(1000000, "ms");
+    const uint64_t secs = u / 1000000000, rest = u % 1000000000;
+    std::string s = fmt::format("{}", secs % 60);
+    if (rest != 0) {
+        std::string frac = fmt::format("{:09}", rest);
+        while (frac.back() == '0') frac.pop_back();
+        s += "." + frac;
+    }
+    s += "s";
+    if (secs >= 60) s = fmt::format("{}m", (secs / 60) % 60) + s;
+    if (secs >= 3600) s = fmt::format("{}h", secs / 3600) + s;
+    return sign + s;
+}
+
 }  // namespace
 
 std::string* FlagSet::String(const std::string& name, std::string def, std::string usage) {
@@ -103,6 +172,14 @@ double* FlagSet::Float(const std::string& name, double def, std::string usage) {
     return p;
 }
 
+std::chrono::nanoseconds* FlagSet::Duration(const std::string& name, std::chrono::nanoseconds def,
+                                            std::string usage) {
+    Flag f{std::make_unique<Value>(def), formatDuration(def), std::move(usage), def.count() == 0};
+    auto* p = &std::get<std::chrono::nanoseconds>(*f.value);
+    flags_[name] = std::move(f);
+    return p;
+}
+
 std::string FlagSet::set(Flag& f, const std::string& text) {
     Value& v = *f.value;
     if (auto* s = std::get_if<std::string>(&v)) {
@@ -114,6 +191,12 @@ std::string FlagSet::set(Flag& f, const std::string& text) {
         int64_t n = 0;
         std::string err = parseInt(text, n);
         if (err.empty()) *i = n;
+        return err;
+    }
+    if (auto* dur = std::get_if<std::chrono::nanoseconds>(&v)) {
+        std::chrono::nanoseconds n{0};
+        std::string err = parseDuration(text, n);
+        if (err.empty()) *dur = n;
         return err;
     }
     double d = 0;
@@ -216,10 +299,11 @@ std::string FlagSet::usage() const {
     for (const auto& [name, f] : flags_) {
         std::string line = "  -" + name;
         const Value& v = *f.value;
-        const char* type = std::holds_alternative<std::string>(v) ? "string"
-                           : std::holds_alternative<int64_t>(v)   ? "int"
-                           : std::holds_alternative<double>(v)    ? "float"
-                                                                  : "";
+        const char* type = std::holds_alternative<std::string>(v)                ? "string"
+                           : std::holds_alternative<int64_t>(v)                  ? "int"
+                           : std::holds_alternative<double>(v)                   ? "float"
+                           : std::holds_alternative<std::chrono::nanoseconds>(v) ? "duration"
+                                                                                 : "";
         if (*type != '\0') line += std::string(" ") + type;
         // A one-letter switch keeps its help text on the same line.
         line += line.size() <= 4 ? "\t" : "\n    \t";

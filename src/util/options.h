@@ -6,6 +6,7 @@
 // out the channel). "-h" and "-help" ask for the option list.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,6 +26,10 @@ public:
     bool* Bool(const std::string& name, bool def, std::string usage);
     int64_t* Int(const std::string& name, int64_t def, std::string usage);
     double* Float(const std::string& name, double def, std::string usage);
+    // A duration such as "90s", "10m", "1h30m" or "250ms" (units ns, us, ms,
+    // s, m, h; fractions allowed; "0" alone); its default is shown as "10m0s".
+    std::chrono::nanoseconds* Duration(const std::string& name, std::chrono::nanoseconds def,
+                                       std::string usage);
 
     struct Outcome {
         enum Kind { Ok, Help, Bad } kind = Ok;
@@ -46,7 +51,7 @@ public:
     std::string usage() const;
 
 private:
-    using Value = std::variant<std::string, bool, int64_t, double>;
+    using Value = std::variant<std::string, bool, int64_t, double, std::chrono::nanoseconds>;
     struct Flag {
         std::unique_ptr<Value> value;
         std::string def;  // default as text, as the list shows it

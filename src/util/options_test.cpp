@@ -132,3 +132,56 @@ TEST(Options, UsageListsEveryOptionInNameOrder) {
 }
 
 }  // namespace vq
+
+namespace vq {
+
+TEST(Options, Durations) {
+    using std::chrono::nanoseconds;
+    using namespace std::chrono_literals;
+    struct Case {
+        std::string text;
+        nanoseconds want;
+        std::string error;  // empty: parses
+    };
+    const Case cases[] = {
+        {"90s", 90s, ""},
+        {"10m", 10min, ""},
+        {"1h30m", 90min, ""},
+        {"1.5s", 1500ms, ""},
+        {"250ms", 250ms, ""},
+        {"0", 0s, ""},
+        {"-2m", -2min, ""},
+        {"10", 0s, "invalid value \"10\" for flag -idle: missing unit"},
+        {"5 m", 0s, "invalid value \"5 m\" for flag -idle: unknown unit"},
+        {"10d", 0s, "invalid value \"10d\" for flag -idle: unknown unit"},
+        {"m", 0s, "invalid value \"m\" for flag -idle: parse error"},
+        {"", 0s, "invalid value \"\" for flag -idle: parse error"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.text);
+        FlagSet fs("relay");
+        nanoseconds* idle = fs.Duration("idle", 10min, "idle time");
+        auto r = fs.tryParse({"-idle", tc.text});
+        EXPECT_EQ(r.error, tc.error);
+        if (tc.error.empty()) {
+            EXPECT_EQ(*idle, tc.want);
+        }
+    }
+
+    const struct {
+        nanoseconds def;
+        std::string shown;
+    } defaults[] = {
+        {10min, " (default 10m0s)"}, {90s, " (default 1m30s)"},   {250ms, " (default 250ms)"},
+        {2h, " (default 2h0m0s)"},   {1500ms, " (default 1.5s)"}, {0s, ""},
+    };
+    for (const auto& d : defaults) {
+        SCOPED_TRACE(d.shown);
+        FlagSet fs("relay");
+        fs.Duration("idle", d.def, "idle time");
+        EXPECT_EQ(fs.usage(),
+                  "Usage of relay:\n  -idle duration\n    \tidle time" + d.shown + "\n");
+    }
+}
+
+}  // namespace vq
