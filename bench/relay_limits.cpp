@@ -57,7 +57,7 @@ relay::relaySettings unbounded() {
     const size_t none = std::numeric_limits<size_t>::max() / 2;
     s.maxPassword = none;
     s.maxRecord = rp::maxLineSize - 1;
-    s.maxGames = none;
+    s.maxListLine = none;
     s.publishInterval = 0ms;
     s.maxJoins = none;
     return quiet(s);

@@ -189,14 +189,17 @@ TEST(Road, WrongPasswordSeenFromBothLoops) {
 // player.
 TEST(Road, RelayLimitsReachThePlayer) {
     relay::relaySettings s = LiveRelay::settings();
-    s.maxGames = 1;
+    s.maxListLine = relay::listLineBound(1, s.maxRecord);  // room for one game
     s.maxPassword = 8;
     LiveRelay relay(s);
+    auto game = lan::FakeGame::start("Voll");
+    ASSERT_TRUE(game);
     Config first = onRelay(relay, "pw");
     first.Offer = true;
+    first.GameAddr = (*game)->udpAddr();
     TestEngine hosting(first);
     hosting->Start();
-    ASSERT_TRUE(testing::eventually([&] { return relay.r->gamesForTest("strasse") == 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return relay.r->listedForTest("strasse") == 1; }));
 
     TestEngine second(first);
     second->Start();

@@ -65,6 +65,13 @@ size_t relay::gamesForTest(const std::string& name) {
     return ch->games.size();
 }
 
+size_t relay::listedForTest(const std::string& name) {
+    channelPtr ch = s->findForTest(name);
+    if (!ch) return 0;
+    std::lock_guard lock(ch->mu);
+    return ch->listed;
+}
+
 Error serveRelay(const net::ListenerPtr& ln, relaySettings s) {
     return relay::create(std::move(s))->serve(ln);
 }
@@ -141,12 +148,14 @@ Error server::serve(const net::ListenerPtr& ln) {
 }
 
 void server::dispatch(uint64_t key, net::TcpConnPtr tcp, net::ConnPtr through, rp::header h,
-                      Bytes rest) {
+                      Bytes rest, const std::string& from) {
     // The channel is found (or made) before the role is looked at, so a
     // connection with an unknown role can still create one.
-    auto found = channelFor(h.Channel, h.Pass);
+    auto found = channelFor(h.Channel, h.Pass, from);
     if (!found) {
-        loop->refuse(key, std::move(tcp), std::move(through), found.error().msg);
+        // Refusals for guessing are logged by channelFor, collapsed.
+        const bool log = found.error().code != Error::Temporary;
+        loop->refuse(key, std::move(tcp), std::move(through), from, found.error().msg, log);
         return;
     }
     channelPtr ch = std::move(*found);
@@ -165,15 +174,12 @@ void server::dispatch(uint64_t key, net::TcpConnPtr tcp, net::ConnPtr through, r
         bool admitted = false;
         {
             std::lock_guard lock(ch->mu);
-            if (ch->hosts < cfg.maxGames) {
-                ch->hosts++;
-                admitted = true;
-            }
+            admitted = ch->roomLocked(cfg.maxRecord, cfg.maxListLine);
         }
         if (!admitted) {
             const std::string name = h.Channel.empty() ? "public" : h.Channel;
-            loop->refuse(key, std::move(tcp), std::move(through),
-                         fmt::format("too many games in channel {}", quote(name)));
+            loop->refuse(key, std::move(tcp), std::move(through), from,
+                         fmt::format("too many games in channel {}", quote(name)), true);
             return;
         }
     }
@@ -188,8 +194,8 @@ void server::dispatch(uint64_t key, net::TcpConnPtr tcp, net::ConnPtr through, r
             self->serveHost(conn, ch, name);
         });
     } else {
-        handOff(tcp, [self = shared_from_this(), conn, ch, id = h.ID] {
-            self->serveData(conn, ch, id);
+        handOff(tcp, [self = shared_from_this(), conn, ch, id = h.ID, from] {
+            self->serveData(conn, ch, id, from);
         });
     }
 }

@@ -44,39 +44,57 @@ constexpr size_t relayMaxChannels = 100000;
 // forgets channels only to make room in a full table.
 constexpr std::chrono::minutes relayChannelIdle{10};
 constexpr size_t relayMaxChannelName = 256;
-// Connections that have not sent their header yet are admitted up to these
-// numbers, from one address and in all; the ones beyond are closed without
-// reply. A client sends its header at once, so few wait at any time; one
-// address cannot take every place, and together they bound the line
-// buffers (up to 256 KiB each) that the relay keeps for them.
-constexpr size_t relayMaxUnheadedPerAddr = 32;
+// Connections that have not sent their header yet (and refused ones that
+// wait for their client to close) are held up to these numbers, from one
+// source (an IPv4 address, an IPv6 /64) and in all; together they bound the
+// line buffers (up to 256 KiB each) that the relay keeps for them. A
+// newcomer is always let in: a source at its bound gives way with its
+// oldest such connection, and when the bound in all is reached the source
+// that holds the most does. A client sends its header at once, so a
+// connection that still waits for it is the one least likely a client's.
+constexpr size_t relayMaxUnheadedPerSource = 32;
 constexpr size_t relayMaxUnheaded = 1024;
 constexpr size_t relayMaxPassword = 1024;  // bytes; people type them
+// Wrong passwords per source: relayGuessBurst at once (a typo or two is
+// answered at once), then one per interval; attempts beyond that get "too
+// many wrong passwords, try again later" without their password being
+// looked at, logged at most once per log interval and source with a count.
+// Other sources are never slowed. The relay remembers this for up to
+// relayMaxGuessSources sources at once.
+constexpr size_t relayGuessBurst = 5;
+constexpr std::chrono::seconds relayGuessInterval{1};
+constexpr std::chrono::seconds relayGuessLogInterval{60};
+constexpr size_t relayMaxGuessSources = 4096;
 // A game record as the relay writes it, in bytes. A real GAMEINFO is under
 // 1 KiB; an engine takes datagrams of up to 4096 bytes (5464 in base64),
 // and this leaves room for those with a name of some 600 bytes.
 constexpr size_t relayMaxRecord = 6144;
-// Games per channel, so that a list line of relayMaxGames records of
-// relayMaxRecord bytes stays within a reader's line limit.
-constexpr size_t relayMaxGames = 40;
-// Publications per host: relayPublishBurst at once, then one per interval;
-// a faster host's control stream is read no faster. Engines announce every
-// 2 s.
-constexpr std::chrono::milliseconds relayPublishInterval{1000};
-constexpr size_t relayPublishBurst = 3;
-// Data connections joined to one game at once: a game has at most 24
-// players, and the fault drill joins 50 to one host.
-constexpr size_t relayMaxJoins = 64;
+// A channel's list line, line feed included, never grows beyond this: a
+// host is refused ("too many games in channel %q") when the line has no
+// room for one more record of relayMaxRecord bytes, and a record that would
+// push the line past it ends its host. Engines read lines of up to 256 KiB.
+constexpr size_t relayMaxListLine = relayproto::maxLineSize;
 
-// The longest list line, line feed included, for so many games whose
-// records have at most this many bytes.
+// The longest list line, line feed included, of so many games whose
+// records have at most this many bytes; for sizing maxListLine.
 constexpr size_t listLineBound(size_t games, size_t record) {
     constexpr size_t frame = sizeof("{\"games\":[]}\n") - 1;
     // {"id":"g<up to 20 digits>","info":<record>} and a comma
     constexpr size_t entry = sizeof("{\"id\":\"g18446744073709551615\",\"info\":},") - 1;
     return frame + games * (entry + record);
 }
-static_assert(listLineBound(relayMaxGames, relayMaxRecord) <= relayproto::maxLineSize);
+// Publications per host: relayPublishBurst at once, then one per interval;
+// a faster host's control stream is read no faster. Engines announce every
+// 2 s.
+constexpr std::chrono::milliseconds relayPublishInterval{1000};
+constexpr size_t relayPublishBurst = 3;
+// Data connections joined to one game at once: a game has at most 24
+// players, and the fault drill joins 50 to one host. When a game is full, a
+// join from a source that holds fewer than relayJoinShare of its joins (a
+// LAN party behind one address brings a whole game) is served, and the
+// source holding the most gives way with its oldest join.
+constexpr size_t relayMaxJoins = 64;
+constexpr size_t relayJoinShare = 24;
 
 // Every duration of the relay; tests shorten them.
 struct relaySettings {
@@ -91,19 +109,29 @@ struct relaySettings {
     size_t maxChannels = relayMaxChannels;
     std::chrono::milliseconds channelIdle = relayChannelIdle;
     size_t maxChannelName = relayMaxChannelName;
-    size_t maxUnheadedPerAddr = relayMaxUnheadedPerAddr;
+    size_t maxUnheadedPerSource = relayMaxUnheadedPerSource;
     size_t maxUnheaded = relayMaxUnheaded;
     size_t maxPassword = relayMaxPassword;
+    size_t guessBurst = relayGuessBurst;
+    std::chrono::milliseconds guessInterval = relayGuessInterval;
+    std::chrono::milliseconds guessLogInterval = relayGuessLogInterval;
+    size_t maxGuessSources = relayMaxGuessSources;
     size_t maxRecord = relayMaxRecord;
-    size_t maxGames = relayMaxGames;
+    size_t maxListLine = relayMaxListLine;
     std::chrono::milliseconds publishInterval = relayPublishInterval;
     size_t publishBurst = relayPublishBurst;
     size_t maxJoins = relayMaxJoins;
+    size_t joinShare = relayJoinShare;
     // The relay's static key: with one, a connection whose first byte is
     // 0x00 is encrypted (relayproto/noiseconn.h). plain: whether the other
     // connections are served too; refused ones are closed without reply.
     std::shared_ptr<const noise::keyPair> key;
     bool plain = true;
+    // Groups connections into sources; none: by remote address (an IPv4
+    // address, an IPv6 /64). Tests on one machine, whose connections all
+    // come from the loopback address, group them by the loopback address
+    // they dialled instead.
+    std::function<std::string(const platform::TcpConn&)> sourceForTest;
     // Where the relay's log lines go, its multiplexers' diagnostics too
     // unless mux.log is set; none: the process logger. The self-test runs a
     // relay in its own process and keeps its lines out.
@@ -133,6 +161,7 @@ public:
     size_t connectionsForTest();
     size_t watchersForTest(const std::string& name);
     size_t gamesForTest(const std::string& name);
+    size_t listedForTest(const std::string& name);  // games in its list
     size_t plainRefusedForTest() const;
 
 private:

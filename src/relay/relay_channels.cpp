@@ -18,16 +18,28 @@ bool passwordsEqual(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-Result<channelPtr> server::channelFor(const std::string& given, const std::string& pass) {
+Result<channelPtr> server::channelFor(const std::string& given, const std::string& pass,
+                                      const std::string& from) {
     const std::string name = given.empty() ? "public" : given;
     if (name.size() > cfg.maxChannelName) return errorf("channel name too long");
     if (pass.size() > cfg.maxPassword) return errorf("password too long");
     std::lock_guard lock(mu);
-    forgetIdleLocked(platform::Clock::now());
+    const auto now = platform::Clock::now();
+    forgetIdleLocked(now);
     auto it = channels.find(name);
     if (it != channels.end()) {
-        if (!passwordsEqual(pass, it->second.ch->pass)) {
-            return errorf("wrong password for channel {}", quote(name));
+        const std::string& want = it->second.ch->pass;
+        // Only a password that must be compared is a guess.
+        if (!(pass.empty() && want.empty())) {
+            if (!mayGuessLocked(from, now)) {
+                Error e = errorf("too many wrong passwords, try again later");
+                e.code = Error::Temporary;
+                return e;
+            }
+            if (!passwordsEqual(pass, want)) {
+                wrongGuessLocked(from, now);
+                return errorf("wrong password for channel {}", quote(name));
+            }
         }
     } else {
         if (channels.size() >= cfg.maxChannels) {
@@ -60,6 +72,42 @@ void server::release(const std::string& name) {
     idle.push_back(&it->first);
     it->second.at = std::prev(idle.end());
     it->second.unusedSince = platform::Clock::now();
+}
+
+bool server::mayGuessLocked(const std::string& from, platform::Deadline now) {
+    auto it = guessing.find(from);
+    if (it == guessing.end()) return true;
+    guesses& g = it->second;
+    const auto full = cfg.guessInterval * static_cast<int64_t>(cfg.guessBurst);
+    g.credit = std::min<platform::Clock::duration>(g.credit + (now - g.at), full);
+    g.at = now;
+    if (g.credit >= cfg.guessInterval) return true;
+    g.refused++;
+    if (g.logged == platform::Deadline{} || now - g.logged >= cfg.guessLogInterval) {
+        logf("{}: {} refused: too many wrong passwords, try again later", from, g.refused);
+        g.refused = 0;
+        g.logged = now;
+    }
+    return false;
+}
+
+void server::wrongGuessLocked(const std::string& from, platform::Deadline now) {
+    const auto full = cfg.guessInterval * static_cast<int64_t>(cfg.guessBurst);
+    auto it = guessing.find(from);
+    if (it == guessing.end()) {
+        if (guessing.size() >= std::max<size_t>(cfg.maxGuessSources, 1)) {
+            // Forget the sources whose credit has grown back; if none has,
+            // one of them: the table stays bounded.
+            for (auto g = guessing.begin(); g != guessing.end();) {
+                const bool refilled = g->second.credit + (now - g->second.at) >= full;
+                g = refilled ? guessing.erase(g) : std::next(g);
+            }
+            if (guessing.size() >= std::max<size_t>(cfg.maxGuessSources, 1))
+                guessing.erase(guessing.begin());
+        }
+        it = guessing.emplace(from, guesses{full, now, 0, {}}).first;
+    }
+    it->second.credit -= cfg.guessInterval;
 }
 
 void server::forgetIdleLocked(platform::Deadline now) {

@@ -40,13 +40,8 @@ private:
 }  // namespace
 
 void server::serveHost(net::ConnPtr conn, const channelPtr& ch, const std::string& name) {
-    // The dispatch counted this host in ch->hosts.
     auto started = mux::Session::client(conn, cfg.mux);
     if (!started) {
-        {
-            std::lock_guard lock(ch->mu);
-            ch->hosts--;
-        }
         conn->close();
         return;
     }
@@ -56,14 +51,15 @@ void server::serveHost(net::ConnPtr conn, const channelPtr& ch, const std::strin
         std::lock_guard lock(ch->mu);
         ch->nextID++;
         id = fmt::format("g{}", ch->nextID);
-        ch->games.emplace(id, hostedGame{id, sess, {}});
+        ch->games.emplace(id, hostedGame{id, sess, {}, nullptr, {}, {}});
     }
     const std::string remote = conn->remoteAddr();
     logf("channel {}: host {} registered as {}", quote(name), remote, id);
 
     // The first stream the host opens carries its announcement lines; any
     // further stream stays unaccepted, and what it carries is dropped. A
-    // record longer than the bound ends the host like a line too long.
+    // record longer than the bound ends the host like a line too long, and
+    // so does one that the channel's list line has no room for.
     if (auto control = sess->accept()) {
         sess->dropUnaccepted();
         rp::LineReader lines(*control, cfg.maxRecord + 1);
@@ -73,29 +69,40 @@ void server::serveHost(net::ConnPtr conn, const channelPtr& ch, const std::strin
             if (!line) break;
             auto info = rp::parseGameInfo(*line);
             if (!info) continue;
-            if (rp::toJSON(*info).size() > cfg.maxRecord) break;
+            const std::string record = rp::toJSON(*info);
+            if (record.size() > cfg.maxRecord) break;
             if (const auto wait = pacer.take(); wait.count() > 0 && sess->waitFor(wait)) break;
-            bool offers = false;
+            // Encoded once here; every list until the next record copies it.
+            std::string entry = info->valid() ? encodeEntry(id, record) : std::string();
+            bool offers = false, fits = false;
             std::string newName;
+            publication pub;
             {
                 std::lock_guard lock(ch->mu);
                 hostedGame& g = ch->games.at(id);  // only this thread removes it
                 offers = info->valid() && info->Name != g.info.Name;
-                g.info = std::move(*info);
-                if (offers) newName = g.info.Name;
-                ch->publishLocked();
+                if (offers) newName = info->Name;
+                fits = ch->setRecordLocked(g, std::move(*info), std::move(entry), cfg.maxListLine);
+                if (fits) pub = ch->publishLocked();
             }
+            if (!fits) {
+                logf("channel {}: {} refused: too many games in channel {}", quote(name), id,
+                     quote(name.empty() ? "public" : name));
+                break;
+            }
+            pub.offer();
             if (offers) logf("channel {}: {} offers {}", quote(name), id, quote(newName));
         }
         (*control)->close();
     }
 
+    publication pub;
     {
         std::lock_guard lock(ch->mu);
-        ch->games.erase(id);
-        ch->hosts--;
-        ch->publishLocked();
+        ch->removeLocked(id);
+        pub = ch->publishLocked();
     }
+    pub.offer();
     logf("channel {}: host {} ({}) gone", quote(name), remote, id);
     sess->close();
     conn->close();

@@ -173,9 +173,9 @@ TEST(RelayHost, HostThatLeavesDisappearsFromTheNextList) {
 }
 
 // What an engine can send always fits: a datagram of the largest size that
-// discovery takes, with a name of 31 bytes that all need escaping. And a
-// full channel's list of records of the largest size stays within the line
-// limit of every reader.
+// discovery takes, with a name of 31 bytes that all need escaping. The line
+// the relay puts together from its entries is the listMsg line byte for
+// byte, and no longer than the bound for its games.
 TEST(RelayHost, LargestRecordsAndListsFit) {
     lan::gameInfo real;
     real.Raw = Bytes(lan::discoveryRecvBuffer, 0xFF);
@@ -189,12 +189,24 @@ TEST(RelayHost, LargestRecordsAndListsFit) {
     largest.Name = "n";
     largest.Name.append(relayMaxRecord - rp::toJSON(largest).size(), 'n');
     ASSERT_EQ(rp::toJSON(largest).size(), relayMaxRecord);
-    rp::listMsg full;
-    for (size_t i = 0; i < relayMaxGames; i++)
-        full.Games.push_back({"g18446744073709551615", largest});
-    const size_t line = rp::toJSON(full).size() + 1;
-    EXPECT_LE(line, listLineBound(relayMaxGames, relayMaxRecord));
-    EXPECT_LE(listLineBound(relayMaxGames, relayMaxRecord), rp::maxLineSize);
+    for (size_t n : {0, 1, 2, 40}) {
+        SCOPED_TRACE(n);
+        rp::listMsg want;
+        listParts parts;
+        size_t bytes = 0;
+        for (size_t i = 0; i < n; i++) {
+            const std::string id = i == 1 ? "g18446744073709551615" : "g" + std::to_string(i + 1);
+            want.Games.push_back({id, i == 2 ? game("<&>") : largest});
+            parts.entries.push_back(std::make_shared<const std::string>(
+                encodeEntry(id, rp::toJSON(want.Games.back().Info))));
+            bytes += parts.entries.back()->size();
+        }
+        parts.bytes = listLineSize(n, bytes);
+        const std::string line = buildList(parts)->line;
+        EXPECT_EQ(line, rp::toJSON(want) + "\n");
+        EXPECT_EQ(line.size(), parts.bytes);
+        EXPECT_LE(line.size(), listLineBound(n, relayMaxRecord));
+    }
 }
 
 // A record larger than the bound, as the relay would write it, ends its
@@ -256,21 +268,42 @@ TEST(RelayHost, RecordsAreBounded) {
     }));
 }
 
-// A full channel refuses further hosts with the error line, before any
-// frame; a place that comes free is taken again, and other channels take
-// hosts meanwhile.
-TEST(RelayHost, GamesPerChannelAreBounded) {
+// A channel takes hosts while its list line has room for one more record of
+// the largest size; beyond that a host is refused with the error line,
+// before any frame, and a record that would push the line past its limit
+// ends its host. A place that comes free is taken again, other channels
+// take hosts meanwhile, and no list line is ever longer than the limit.
+TEST(RelayHost, ChannelsHoldGamesUpToTheLineLimit) {
     relaySettings s = testSettings();
-    s.maxGames = 2;
+    s.maxRecord = rp::toJSON(game("A")).size();  // every game here has such a record
+    s.maxListLine = listLineBound(2, s.maxRecord);
     testing::LogCapture log;
     TestRelay tr(s);
     Watcher w(tr, "lan");
+    const auto listed = [&](const std::vector<std::string>& want) {
+        for (;;) {
+            auto line = w.nextLine();
+            if (!line) return false;
+            EXPECT_LE(line->size(), s.maxListLine);
+            if (ids(*rp::parseListMsg(*line)) == want) return true;
+        }
+    };
     auto a = std::make_unique<Host>(tr, "lan");
     ASSERT_TRUE(awaitGames(tr, "lan", 1));  // a is g1
     Host b(tr, "lan");
+    ASSERT_TRUE(awaitGames(tr, "lan", 2));
+    // Admitted while the line had room, before any record came.
+    Host late(tr, "lan");
+    ASSERT_TRUE(awaitGames(tr, "lan", 3));
     a->announce(game("A"));
     b.announce(game("B"));
-    ASSERT_TRUE(w.until({"g1", "g2"}));
+    ASSERT_TRUE(listed({"g1", "g2"}));
+    late.announce(game("L"));
+    EXPECT_TRUE(testing::eventually([&] {
+        return countLines(log, "channel \"lan\": g3 refused: too many games in channel \"lan\"") ==
+               1;
+    }));
+    EXPECT_TRUE(testing::eventually([&] { return late.sess->closed(); }));
 
     net::ConnPtr third = dial(tr, "host", "lan");
     const Drained d = drain(*third);
@@ -279,14 +312,14 @@ TEST(RelayHost, GamesPerChannelAreBounded) {
     EXPECT_TRUE(log.contains(third->localAddr() + ": too many games in channel \"lan\""));
 
     Host elsewhere(tr, "other");
-    elsewhere.announce(game("Other"));
-    EXPECT_TRUE(awaitGames(tr, "other", 1));
+    elsewhere.announce(game("O"));
+    EXPECT_TRUE(testing::eventually([&] { return tr->listedForTest("other") == 1; }));
 
     a.reset();
-    ASSERT_TRUE(w.until({"g2"}));
+    ASSERT_TRUE(listed({"g2"}));
     Host c(tr, "lan");
     c.announce(game("C"));
-    EXPECT_TRUE(w.until({"g2", "g3"}));
+    EXPECT_TRUE(listed({"g2", "g4"}));
 }
 
 // A host that sends lines as fast as it can gets a burst of publications

@@ -1,33 +1,84 @@
-// Channel lists: built from a channel's games, encoded once, and offered to
-// every watcher of the channel after each announcement.
+// Channel lists: each game's entry is encoded once when its record changes,
+// and a publication puts the line together from the entries after the
+// channel's lock is released, then offers it to every watcher.
 #include "relay/relay_server.h"
 
 namespace vq::relay {
 
-namespace rp = vq::relayproto;
-
-const std::string& channelList::line() const {
-    std::call_once(encoded, [this] {
-        text = rp::toJSON(msg);
-        text.push_back('\n');
-        std::vector<rp::listEntry>().swap(msg.Games);
-    });
-    return text;
+std::string encodeEntry(const std::string& id, const std::string& record) {
+    // Ids are "g" and digits: nothing in them needs escaping.
+    std::string e;
+    e.reserve(record.size() + id.size() + 16);
+    e += "{\"id\":\"";
+    e += id;
+    e += "\",\"info\":";
+    e += record;
+    e += '}';
+    return e;
 }
 
-listPtr channel::listLocked() const {
-    std::vector<rp::listEntry> entries;
-    entries.reserve(games.size());
-    for (const auto& [id, g] : games) {
-        if (g.info.valid()) entries.push_back(rp::listEntry{id, g.info});
+listPtr buildList(const listParts& parts) {
+    auto list = std::make_shared<channelList>();
+    list->seq = parts.seq;
+    std::string& line = list->line;
+    line.reserve(parts.bytes);
+    line += "{\"games\":[";
+    for (size_t i = 0; i < parts.entries.size(); i++) {
+        if (i > 0) line += ',';
+        line += *parts.entries[i];
     }
-    return std::make_shared<const channelList>(std::move(entries));
+    line += "]}\n";
+    return list;
 }
 
-void channel::publishLocked() {
-    if (watchers.empty()) return;  // a list nobody gets need not be built
-    const listPtr list = listLocked();
-    for (const watcherPtr& w : watchers) w->offer(list);
+listParts channel::partsLocked(bool publish) {
+    listParts p;
+    if (publish) listSeq++;
+    p.seq = listSeq;
+    p.entries.reserve(listed);
+    for (const auto& [id, g] : games) {
+        if (g.entry) p.entries.push_back(g.entry);
+    }
+    p.bytes = listLineSize(listed, entryBytes);
+    return p;
+}
+
+publication channel::publishLocked() {
+    if (watchers.empty()) return {};  // a list nobody gets need not be built
+    return {partsLocked(true), {watchers.begin(), watchers.end()}};
+}
+
+void publication::offer() const {
+    if (to.empty()) return;
+    const listPtr list = buildList(parts);
+    for (const watcherPtr& w : to) w->offer(list);
+}
+
+bool channel::roomLocked(size_t record, size_t limit) const {
+    return listLineSize(listed, entryBytes) + listEntryBound(record) <= limit;
+}
+
+bool channel::setRecordLocked(hostedGame& g, lan::gameInfo info, std::string entry, size_t limit) {
+    const size_t oldBytes = g.entry ? g.entry->size() : 0;
+    const size_t oldCount = g.entry ? 1 : 0;
+    const size_t newCount = listed - oldCount + (entry.empty() ? 0 : 1);
+    const size_t newBytes = entryBytes - oldBytes + entry.size();
+    if (!entry.empty() && listLineSize(newCount, newBytes) > limit) return false;
+    listed = newCount;
+    entryBytes = newBytes;
+    g.info = std::move(info);
+    g.entry = entry.empty() ? nullptr : std::make_shared<const std::string>(std::move(entry));
+    return true;
+}
+
+void channel::removeLocked(const std::string& id) {
+    auto it = games.find(id);
+    if (it == games.end()) return;
+    if (it->second.entry) {
+        listed--;
+        entryBytes -= it->second.entry->size();
+    }
+    games.erase(it);
 }
 
 }  // namespace vq::relay

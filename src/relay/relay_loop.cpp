@@ -13,9 +13,9 @@
 //   that came after the header. A refused connection stays until the client
 //   has read its error line and closed, or the linger time has passed.
 // - A watcher's lists are written by whoever publishes them: the host's
-//   thread, under the channel's mutex, writes each list straight to every
-//   idle watcher whose socket takes it whole (no wake-up, no copy: the line
-//   is encoded once and shared). Only a watcher whose socket was full is
+//   thread, after releasing the channel's mutex, writes each list straight
+//   to every idle watcher whose socket takes it whole (no wake-up, no copy:
+//   the line is put together once and shared). Only a watcher whose socket was full is
 //   handed to the loop, which watches it for room, writes the rest and the
 //   queued lists, and drops it when a list takes longer than the write
 //   limit.
@@ -170,15 +170,9 @@ void eventLoop::takeInbox() {
 }
 
 void eventLoop::admit(net::TcpConnPtr conn, net::Deadline until) {
-    auto hp = net::splitHostPort(conn->remoteAddr());
-    std::string from = hp ? std::move(hp->host) : std::string();
-    const auto it = headsFrom.find(from);
-    if (heads.size() >= r.settings().maxUnheaded ||
-        (it != headsFrom.end() && it->second >= r.settings().maxUnheadedPerAddr)) {
-        conn->close();
-        held--;
-        return;
-    }
+    const auto& cfg = r.settings();
+    std::string from = cfg.sourceForTest ? cfg.sourceForTest(*conn) : sourceOf(conn->remoteAddr());
+    makeRoom(from);
     const uint64_t key = nextKey++;
     conn->setReadDeadline(never);
     if (!poller->add(*conn, key, Poller::Read)) {
@@ -186,18 +180,47 @@ void eventLoop::admit(net::TcpConnPtr conn, net::Deadline until) {
         held--;
         return;
     }
-    headsFrom[from]++;
+    const holdings::ticket place = pending.add(from, key);
     auto& u =
-        heads.emplace(key, unheaded{std::move(conn), std::move(from), {}, until, false, nullptr})
+        heads.emplace(key, unheaded{std::move(conn), std::move(from), place, {}, false, nullptr})
             .first->second;
     headerTimers.emplace_back(until, key);
+    compactTimers();
     // The header has usually come with the connection already.
     onUnheaded(key, u);
 }
 
-void eventLoop::unheadedGone(const unheaded& u) {
-    if (auto it = headsFrom.find(u.from); it != headsFrom.end() && --it->second == 0)
-        headsFrom.erase(it);
+void eventLoop::makeRoom(const std::string& from) {
+    // A source at its own bound gives way with its oldest; when the bound
+    // in all is reached, the source that holds the most does. The newcomer
+    // is always let in: a client sends its header at once, so a connection
+    // still waiting for its header is the one least likely to be a client.
+    const auto& cfg = r.settings();
+    std::optional<uint64_t> victim;
+    if (pending.of(from) >= std::max<size_t>(cfg.maxUnheadedPerSource, 1)) {
+        victim = pending.oldestOf(from);
+    } else if (pending.size() >= std::max<size_t>(cfg.maxUnheaded, 1)) {
+        victim = pending.oldestOf(pending.most()->first);
+    }
+    if (!victim) return;
+    if (heads.count(*victim)) {
+        dropUnheaded(*victim);
+    } else {
+        dropRefused(*victim);
+    }
+}
+
+void eventLoop::compactTimers() {
+    const auto gone = [](std::deque<timer>& timers, const auto& live) {
+        if (timers.size() <= 2 * live.size() + 64) return;
+        std::deque<timer> kept;
+        for (const timer& t : timers) {
+            if (live.count(t.second)) kept.push_back(t);
+        }
+        timers.swap(kept);
+    };
+    gone(headerTimers, heads);
+    gone(lingerTimers, refusals);
 }
 
 void eventLoop::onUnheaded(uint64_t key, unheaded& u) {
@@ -222,7 +245,7 @@ void eventLoop::onUnheaded(uint64_t key, unheaded& u) {
             return;
         }
     }
-    const size_t from = u.buf.size();
+    const size_t seen = u.buf.size();
     if (u.enc) {
         if (!decrypt(*u.conn, *u.enc, got, u.buf)) {
             dropUnheaded(key);  // without a reply
@@ -231,7 +254,7 @@ void eventLoop::onUnheaded(uint64_t key, unheaded& u) {
     } else {
         u.buf.append(reinterpret_cast<const char*>(got.data()), got.size());
     }
-    const size_t nl = u.buf.find('\n', from);
+    const size_t nl = u.buf.find('\n', seen);
     if (nl == std::string::npos) {
         if (u.buf.size() >= rp::maxLineSize) dropUnheaded(key);  // "line too long"
         return;
@@ -239,21 +262,22 @@ void eventLoop::onUnheaded(uint64_t key, unheaded& u) {
     net::TcpConnPtr conn = std::move(u.conn);
     net::ConnPtr through = u.enc ? encrypted(conn, *u.enc) : nullptr;
     const std::string buf = std::move(u.buf);
-    unheadedGone(u);
+    const std::string from = std::move(u.from);
+    pending.remove(u.place);
     heads.erase(key);
     onHeader(key, std::move(conn), std::move(through), std::string_view(buf).substr(0, nl + 1),
-             Bytes(buf.begin() + static_cast<std::ptrdiff_t>(nl + 1), buf.end()));
+             Bytes(buf.begin() + static_cast<std::ptrdiff_t>(nl + 1), buf.end()), from);
 }
 
 void eventLoop::onHeader(uint64_t key, net::TcpConnPtr conn, net::ConnPtr through,
-                         std::string_view line, Bytes rest) {
+                         std::string_view line, Bytes rest, const std::string& from) {
     auto h = rp::parseHeader(line);
     if (!h) {
         release(*conn);
         conn->close();
         return;
     }
-    r.dispatch(key, std::move(conn), std::move(through), std::move(*h), std::move(rest));
+    r.dispatch(key, std::move(conn), std::move(through), std::move(*h), std::move(rest), from);
 }
 
 void eventLoop::release(const net::TcpConn& conn) {
@@ -262,8 +286,8 @@ void eventLoop::release(const net::TcpConn& conn) {
 }
 
 void eventLoop::refuse(uint64_t key, net::TcpConnPtr conn, net::ConnPtr through,
-                       const std::string& why) {
-    r.logf("{}: {}", conn->remoteAddr(), why);
+                       const std::string& from, const std::string& why, bool log) {
+    if (log) r.logf("{}: {}", conn->remoteAddr(), why);
     // The error line fits a new connection's socket buffer; a client that
     // left no room for it loses it with the connection. An encrypted
     // connection gets it in a transport message.
@@ -275,8 +299,12 @@ void eventLoop::refuse(uint64_t key, net::TcpConnPtr conn, net::ConnPtr through,
         conn->close();
         return;
     }
-    refusals.emplace(key, refused{std::move(conn), 0});
+    // It counts as the source's until it is gone, like a connection before
+    // its header.
+    makeRoom(from);
+    refusals.emplace(key, refused{std::move(conn), pending.add(from, key), 0});
     lingerTimers.emplace_back(net::Clock::now() + r.settings().refusalLinger, key);
+    compactTimers();
 }
 
 void eventLoop::onRefused(uint64_t key, refused& f) {
@@ -365,7 +393,7 @@ std::chrono::milliseconds eventLoop::nextTimeout(net::Deadline now) const {
 void eventLoop::dropUnheaded(uint64_t key) {
     auto node = heads.extract(key);
     if (node.empty()) return;
-    unheadedGone(node.mapped());
+    pending.remove(node.mapped().place);
     const net::TcpConnPtr& c = node.mapped().conn;
     (void)poller->remove(*c);
     c->close();
@@ -389,6 +417,7 @@ void eventLoop::dropWatcher(uint64_t key) {
 void eventLoop::dropRefused(uint64_t key) {
     auto node = refusals.extract(key);
     if (node.empty()) return;
+    pending.remove(node.mapped().place);
     const net::TcpConnPtr& c = node.mapped().conn;
     (void)poller->remove(*c);
     c->close();

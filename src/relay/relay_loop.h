@@ -16,6 +16,7 @@
 #include "platform/poller.h"
 #include "platform/thread.h"
 #include "relay/relay_server.h"
+#include "relay/relay_source.h"
 #include "relayproto/noiseconn.h"
 
 namespace vq::relay {
@@ -37,13 +38,13 @@ public:
     // over. Any thread.
     void attend(uint64_t key);
 
-    // For server::dispatch, on the loop's thread, with the key and the
-    // connection it was given. Refuses: logs the reason with the remote
-    // address, writes the error line and closes the connection once the
-    // client has read it (see relayproto::closeAfterReply).
+    // For server::dispatch, on the loop's thread, with the key, connection
+    // and source it was given. Refuses: logs the reason with the remote
+    // address (unless log is false: the caller has), writes the error line and closes the
+    // connection once the client has read it (see relayproto::closeAfterReply).
     // through: the connection's encrypted form, or none.
     void refuse(uint64_t key, platform::TcpConnPtr conn, platform::ConnPtr through,
-                const std::string& why);
+                const std::string& from, const std::string& why, bool log);
     // Keeps the connection as a watcher; w is registered in ch.
     void watch(uint64_t key, watcherPtr w, channelPtr ch);
     // Lets the connection go (to a thread of its own, or closed by the caller).
@@ -66,17 +67,17 @@ private:
     };
     struct unheaded {
         platform::TcpConnPtr conn;
-        std::string from;  // the remote address without the port
-        std::string buf;   // the header line so far
-        platform::Deadline until;
+        std::string from;  // its source
+        holdings::ticket place;
+        std::string buf;      // the header line so far
         bool looked = false;  // at the first byte, which tells encrypted from plain
         std::unique_ptr<encrypting> enc;
     };
     // A refused connection after its error line: what the client still
-    // sends is read (from the socket, not decrypted) and dropped until it
-    // closes, up to a limit.
+    // sends is read and dropped until it closes, up to a limit.
     struct refused {
         platform::TcpConnPtr conn;
+        holdings::ticket place;
         size_t dropped = 0;
     };
     struct watching {
@@ -90,7 +91,8 @@ private:
     void run();
     void takeInbox();
     void admit(platform::TcpConnPtr conn, platform::Deadline until);
-    void unheadedGone(const unheaded& u);
+    // Makes room for one more connection from the source before its header.
+    void makeRoom(const std::string& from);
     void onUnheaded(uint64_t key, unheaded& u);
     // Encrypted connections (relay_loop_noise.cpp): received bytes to
     // plaintext, the reply to message 1 written on the way; the connection
@@ -101,7 +103,7 @@ private:
     void refusePlain(const unheaded& u);
     // through: the encrypted form of conn, or none.
     void onHeader(uint64_t key, platform::TcpConnPtr conn, platform::ConnPtr through,
-                  std::string_view line, Bytes rest);
+                  std::string_view line, Bytes rest, const std::string& from);
     void onRefused(uint64_t key, refused& f);
     void onWatcher(uint64_t key, watching& e, const platform::Poller::Event& ev);
     void settle(uint64_t key, watching& e, watcherQueue::progress p);
@@ -109,6 +111,8 @@ private:
     void dropUnheaded(uint64_t key);
     void dropWatcher(uint64_t key);
     void dropRefused(uint64_t key);
+    // Drops timers whose connection has gone, once most of them have.
+    void compactTimers();
     void closeAll();
     std::chrono::milliseconds nextTimeout(platform::Deadline now) const;
 
@@ -128,7 +132,9 @@ private:
     // Owned by the loop's thread.
     uint64_t nextKey = 1;
     std::unordered_map<uint64_t, unheaded> heads;
-    std::unordered_map<std::string, size_t> headsFrom;  // by remote address
+    // What each source holds of the connections not served yet: those
+    // before their header and the refused ones.
+    holdings pending;
     std::unordered_map<uint64_t, watching> watchers;
     std::unordered_map<uint64_t, refused> refusals;
     std::deque<timer> headerTimers;  // in order: every header gets the same wait

@@ -213,7 +213,7 @@ TEST(RelayNoise, HeaderWaitCoversTheHandshake) {
 // completes its handshake and is served meanwhile.
 TEST(RelayNoise, HandshakeFloodFromOneSource) {
     relaySettings s = keyed();
-    s.maxUnheadedPerAddr = 4;
+    s.maxUnheadedPerSource = 4;
     s.maxUnheaded = 10;
     TestRelay tr(s, "[::]:0");
     const std::string port = std::to_string(tr.ln->addr().port);

@@ -17,8 +17,11 @@
 //
 // Locking: server::mu guards the channel table (channelFor, release and the
 // test hooks take it). channel::mu guards a channel's games, watchers and id
-// counter. No thread holds both. A watcher's own mutex is taken under
-// channel::mu when a list is offered; offers never wait (a list goes to the
+// counter, and the listed entries. No thread holds both. A publication
+// takes the entries and the watchers under channel::mu and builds and
+// offers the list after releasing it, so that a publisher that is slow (or
+// starved of CPU) while writing holds up no other; each watcher's list
+// numbers keep its lists in order. Offers never wait (a list goes to the
 // socket with a write that takes what fits, or into the watcher's queue).
 #pragma once
 
@@ -37,6 +40,7 @@
 
 #include "lan/w3gs.h"
 #include "relay/relay.h"
+#include "relay/relay_source.h"
 #include "util/bytes.h"
 
 namespace vq::relay {
@@ -45,19 +49,12 @@ namespace vq::relay {
 // does not depend on where they differ.
 bool passwordsEqual(std::string_view a, std::string_view b);
 
-// One published channel list. Never changed once built and shared by every
-// watcher it goes to; its JSON line is encoded once, by the first watcher
-// that writes it, and then only the line is kept.
-class channelList {
-public:
-    explicit channelList(std::vector<relayproto::listEntry> games) : msg{std::move(games)} {}
-    // The listMsg line, line feed included.
-    const std::string& line() const;
-
-private:
-    mutable std::once_flag encoded;
-    mutable relayproto::listMsg msg;
-    mutable std::string text;
+// One published channel list: its listMsg line, line feed included. Never
+// changed once built and shared by every watcher it goes to. seq orders the
+// channel's lists: a watcher never takes an older list after a newer one.
+struct channelList {
+    uint64_t seq = 0;
+    std::string line;
 };
 using listPtr = std::shared_ptr<const channelList>;
 
@@ -77,8 +74,9 @@ public:
                  std::chrono::milliseconds writeLimit);
 
     // Takes the list and writes what the socket takes of it at once; false
-    // (and the list is dropped) when the queue is full or the watcher gone.
-    // Never waits. A failed write or a full socket is left to the loop.
+    // (and the list is dropped) when the queue is full, the watcher gone or
+    // a newer list was taken already. Never waits. A failed write or a full
+    // socket is left to the loop.
     bool offer(listPtr list);
 
     // For the event loop. What pump left behind:
@@ -112,7 +110,8 @@ private:
     std::array<listPtr, watcherQueueSize> ring;  // the lists after it
     size_t head = 0, count = 0;
     bool stopped = false, failed = false;
-    bool handed = false;  // the loop knows that the socket is full
+    bool handed = false;   // the loop knows that the socket is full
+    uint64_t lastSeq = 0;  // of the newest list taken
 };
 using watcherPtr = std::shared_ptr<watcherQueue>;
 
@@ -120,17 +119,63 @@ using watcherPtr = std::shared_ptr<watcherQueue>;
 struct hostedGame {
     std::string id;  // "g" and the channel's counter
     std::shared_ptr<mux::Session> sess;
-    lan::gameInfo info;  // the latest valid record; empty until one came
-    size_t joins = 0;    // data connections being served
+    lan::gameInfo info;                        // the latest valid record; empty until one came
+    std::shared_ptr<const std::string> entry;  // its list entry; none while not listed
+    // The data connections being served, by the channel's join counter.
+    struct join {
+        platform::ConnPtr conn;
+        holdings::ticket place;
+    };
+    std::unordered_map<uint64_t, join> joined;
+    holdings joins;  // what each source holds of them
+};
+
+// What a list is built from: the listed games' entries as taken under the
+// channel's lock; the line is put together after the lock is released.
+struct listParts {
+    uint64_t seq = 0;
+    std::vector<std::shared_ptr<const std::string>> entries;
+    size_t bytes = 0;  // of the line
+};
+// Puts the line together: a copy of the entries, no encoding.
+listPtr buildList(const listParts& parts);
+// A game's list entry, {"id":…,"info":…}, from its record's JSON text.
+std::string encodeEntry(const std::string& id, const std::string& record);
+// The length of a list line, line feed included, of entries that are
+// together this long.
+constexpr size_t listLineSize(size_t entries, size_t entryBytes) {
+    constexpr size_t frame = sizeof("{\"games\":[]}\n") - 1;
+    return frame + entryBytes + (entries > 0 ? entries - 1 : 0);
+}
+// The most an entry of a record this long adds to a line, its comma included.
+constexpr size_t listEntryBound(size_t record) {
+    return listLineBound(1, record) - listLineBound(0, record);
+}
+
+// A publication: the list's parts and the watchers to offer it to.
+struct publication {
+    listParts parts;
+    std::vector<watcherPtr> to;
+    // Builds the list and offers it to every watcher; never waits, and the
+    // channel's lock is not held.
+    void offer() const;
 };
 
 struct channel {
     explicit channel(std::string password) : pass(std::move(password)) {}
 
-    // Builds the channel list and offers it to every watcher queue.
-    void publishLocked();
-    // The list of every game whose record is not empty.
-    listPtr listLocked() const;
+    // The current list's parts, with a new sequence number when publish.
+    listParts partsLocked(bool publish);
+    // A publication to every watcher; empty when there is none.
+    publication publishLocked();
+    // Whether the line has room for one more entry of a record this long
+    // within the limit.
+    bool roomLocked(size_t record, size_t limit) const;
+    // Gives the game a new record and its entry (empty when the record is
+    // not listed); false, and nothing changes, when the line would grow past
+    // the limit.
+    bool setRecordLocked(hostedGame& g, lan::gameInfo info, std::string entry, size_t limit);
+    void removeLocked(const std::string& id);
 
     const std::string pass;  // fixed at creation; empty means none
 
@@ -139,7 +184,10 @@ struct channel {
     std::map<std::string, hostedGame> games;  // by id
     std::unordered_set<watcherPtr> watchers;
     uint64_t nextID = 0;
-    size_t hosts = 0;  // host connections admitted, registered or about to be
+    uint64_t nextJoin = 0;  // counts data connections, for their keys
+    uint64_t listSeq = 0;   // counts publications
+    // The listed games' entries: how many and how long together.
+    size_t listed = 0, entryBytes = 0;
 };
 using channelPtr = std::shared_ptr<channel>;
 
@@ -169,13 +217,17 @@ public:
     // the channel and serves the connection by its role, or refuses it.
     // key is the connection's key in the loop; through is the connection's
     // encrypted form, or none; rest holds the bytes that came after the
-    // header line.
+    // header line; from is the connection's source.
     void dispatch(uint64_t key, platform::TcpConnPtr conn, platform::ConnPtr through,
-                  relayproto::header h, Bytes rest);
+                  relayproto::header h, Bytes rest, const std::string& from);
 
-    // Finds or creates the channel and checks the password. The channel
-    // counts as in use until the returned pointer and its copies are gone.
-    Result<channelPtr> channelFor(const std::string& name, const std::string& pass);
+    // Finds or creates the channel and checks the password, for a
+    // connection from the source. The channel counts as in use until the
+    // returned pointer and its copies are gone. A source that has guessed
+    // too often is refused with an error whose code is Error::Temporary,
+    // logged here already (at most once per log interval).
+    Result<channelPtr> channelFor(const std::string& name, const std::string& pass,
+                                  const std::string& from);
 
     // The serving operations by role. A host's or data connection's conn
     // reads through the reader that took the header; name is the channel's
@@ -183,7 +235,8 @@ public:
     void serveHost(platform::ConnPtr conn, const channelPtr& ch, const std::string& name);
     void serveWatch(uint64_t key, platform::TcpConnPtr conn, platform::ConnPtr through,
                     const channelPtr& ch);
-    void serveData(platform::ConnPtr conn, const channelPtr& ch, const std::string& id);
+    void serveData(platform::ConnPtr conn, const channelPtr& ch, const std::string& id,
+                   const std::string& from);
 
     const relaySettings& settings() const { return cfg; }
 
@@ -214,6 +267,10 @@ private:
 
     // Forgets the channels unused for the idle time. Under mu.
     void forgetIdleLocked(platform::Deadline now);
+    // Whether the source may have a password looked at now. Under mu.
+    bool mayGuessLocked(const std::string& from, platform::Deadline now);
+    // The source's password was wrong. Under mu.
+    void wrongGuessLocked(const std::string& from, platform::Deadline now);
 
     struct tableEntry {
         channelPtr ch;
@@ -228,6 +285,14 @@ private:
     // Names (the table's own keys) of the unused channels, the longest
     // unused first.
     std::list<const std::string*> idle;
+    // Wrong passwords by source: what each may still try at once.
+    struct guesses {
+        platform::Clock::duration credit{};  // in guess intervals
+        platform::Deadline at{};             // when credit was counted
+        size_t refused = 0;                  // since the last log line
+        platform::Deadline logged{};
+    };
+    std::unordered_map<std::string, guesses> guessing;
 
     connSet live;
     // Owned by the event loop's thread.

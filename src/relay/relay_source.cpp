@@ -102,4 +102,43 @@ std::string sourceOf(std::string_view remoteAddr) {
     return fmt::format("{:x}:{:x}:{:x}:{:x}::/64", (*g)[0], (*g)[1], (*g)[2], (*g)[3]);
 }
 
+void holdings::rank(const std::string* source, size_t from, size_t to) {
+    if (from > 0) ranking.erase({from, source});
+    if (to > 0) ranking.insert({to, source});
+}
+
+holdings::ticket holdings::add(const std::string& source, uint64_t key) {
+    auto& [name, keys] = *bySource.try_emplace(source).first;
+    keys.push_back(key);
+    rank(&name, keys.size() - 1, keys.size());
+    count++;
+    return {&name, std::prev(keys.end())};
+}
+
+void holdings::remove(const ticket& t) {
+    auto it = bySource.find(*t.source);
+    if (it == bySource.end()) return;
+    it->second.erase(t.at);
+    rank(t.source, it->second.size() + 1, it->second.size());
+    count--;
+    if (it->second.empty()) bySource.erase(it);
+}
+
+size_t holdings::of(const std::string& source) const {
+    auto it = bySource.find(source);
+    return it == bySource.end() ? 0 : it->second.size();
+}
+
+std::optional<std::pair<std::string, size_t>> holdings::most() const {
+    if (ranking.empty()) return std::nullopt;
+    const auto& [n, source] = *ranking.rbegin();
+    return std::make_pair(*source, n);
+}
+
+std::optional<uint64_t> holdings::oldestOf(const std::string& source) const {
+    auto it = bySource.find(source);
+    if (it == bySource.end()) return std::nullopt;
+    return it->second.front();
+}
+
 }  // namespace vq::relay

@@ -4,8 +4,15 @@
 // source, so that one source cannot take what others need.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 namespace vq::relay {
 
@@ -14,5 +21,38 @@ namespace vq::relay {
 // ("2001:db8:1:2::/64"), an IPv4-mapped IPv6 address as the IPv4 address.
 // Text that is no IP address is its own source.
 std::string sourceOf(std::string_view remoteAddr);
+
+// What each source holds of one bounded kind of thing (connections before
+// their header, a game's joins), each thing by a key, oldest first: so that
+// when the bound is reached the source that holds the most can give way
+// with its oldest. Owned by one thread or guarded by its owner's lock.
+class holdings {
+public:
+    // A thing held, for letting it go.
+    struct ticket {
+        const std::string* source = nullptr;
+        std::list<uint64_t>::iterator at;
+    };
+    ticket add(const std::string& source, uint64_t key);
+    void remove(const ticket& t);
+
+    size_t size() const { return count; }
+    size_t of(const std::string& source) const;
+    // The source that holds the most (any of them on a tie) and how many.
+    std::optional<std::pair<std::string, size_t>> most() const;
+    // The oldest key the source holds.
+    std::optional<uint64_t> oldestOf(const std::string& source) const;
+    template <class F>
+    void forEachSource(F&& fn) const {
+        for (const auto& [source, keys] : bySource) fn(source, keys.size());
+    }
+
+private:
+    void rank(const std::string* source, size_t from, size_t to);
+
+    std::unordered_map<std::string, std::list<uint64_t>> bySource;
+    std::set<std::pair<size_t, const std::string*>> ranking;  // by count
+    size_t count = 0;
+};
 
 }  // namespace vq::relay

@@ -2,6 +2,9 @@
 // loopback listener.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "platform/files.h"
 #include "relay/relaytest.h"
 #include "util/log.h"
@@ -75,17 +78,18 @@ TEST(Relay, WrongPasswordGetsTheErrorLineAndAClose) {
 TEST(Relay, RefusedHostsAreNotReset) {
     struct Case {
         const char* name;
-        size_t maxGames;
+        size_t maxListLine;
         std::string pass, line;
     };
     const Case cases[] = {
-        {"wrong password", 40, "falsch", "{\"error\":\"wrong password for channel \\\"c\\\"\"}\n"},
+        {"wrong password", relayMaxListLine, "falsch",
+         "{\"error\":\"wrong password for channel \\\"c\\\"\"}\n"},
         {"channel full", 0, "geheim", "{\"error\":\"too many games in channel \\\"c\\\"\"}\n"},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
         relaySettings s = testSettings();
-        s.maxGames = tc.maxGames;
+        s.maxListLine = tc.maxListLine;
         TestRelay tr(s);
         Watcher owner(tr, "c", "geheim");
         ASSERT_TRUE(owner.next());
@@ -174,7 +178,9 @@ TEST(Relay, FirstNamingFixesThePassword) {
 
 TEST(Relay, SimultaneousCreationMakesOneChannel) {
     testing::LogCapture log;
-    TestRelay tr;
+    relaySettings s = testSettings();
+    s.guessBurst = 100;  // all come from one address
+    TestRelay tr(s);
     constexpr int n = 8;
     std::vector<std::thread> threads;
     std::vector<std::string> got(n);
@@ -289,62 +295,144 @@ TEST(Relay, HeaderInPiecesIsRead) {
     }
 }
 
-// Connections before their header are admitted up to a number per address
-// and in all; the others are closed without reply, and one address that
-// floods the relay does not keep a client from another address out.
-TEST(Relay, ConnectionsBeforeTheirHeaderAreBounded) {
-    relaySettings s = testSettings();
-    s.maxUnheadedPerAddr = 3;
-    s.maxUnheaded = 5;
-    testing::LogCapture log;
-    TestRelay tr(s, "[::]:0");  // reached at 127.0.0.1 and at ::1
-    const std::string port = std::to_string(tr.ln->addr().port);
-    const auto silent = [&](const std::string& host) {
-        auto c = net::dialTcp(net::joinHostPort(host, port), 5s);
-        EXPECT_TRUE(c) << c.error().msg;
-        return c ? net::ConnPtr(*c) : nullptr;
+// Connections before their header are held up to a number per source and
+// in all, and a newcomer is always let in: a source at its bound gives way
+// with its oldest, and when the bound in all is reached the source that
+// holds the most does. Silent connections from many sources, each under its
+// bound, keep nobody out. Sources here are the loopback addresses dialled.
+TEST(Relay, ConnectionsBeforeTheirHeaderMakeRoomForNewcomers) {
+    struct Flood {
+        int source;  // 127.0.0.<source>
+        size_t n;
     };
-    const auto refused = [](const net::ConnPtr& c) {
-        const Drained d = drain(*c, 2s);
-        return d.ended && d.bytes.empty();
+    struct Case {
+        const char* name;
+        size_t perSource, total;
+        std::vector<Flood> flood;
+        int newcomer;
+        std::set<int> givesWay;  // the sources one of which loses its oldest
     };
-    const auto waiting = [](const net::ConnPtr& c) { return !drain(*c, 100ms).ended; };
+    const Case cases[] = {
+        {"a source at its bound", 3, 100, {{2, 3}, {3, 1}}, 2, {2}},
+        {"many sources under their bound fill the relay",
+         3,
+         6,
+         {{2, 2}, {3, 2}, {4, 2}},
+         9,
+         {2, 3, 4}},
+        {"the source that holds the most", 10, 6, {{2, 4}, {3, 2}}, 9, {2}},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        relaySettings s = testSettings();
+        s.maxUnheadedPerSource = tc.perSource;
+        s.maxUnheaded = tc.total;
+        s.sourceForTest = [](const net::TcpConn& c) {
+            return net::splitHostPort(c.localAddr())->host;
+        };
+        testing::LogCapture log;
+        TestRelay tr(s, "0.0.0.0:0");
+        const std::string port = std::to_string(tr.ln->addr().port);
+        const auto silent = [&](int source) {
+            auto c = net::dialTcp("127.0.0." + std::to_string(source) + ":" + port, 5s);
+            EXPECT_TRUE(c) << c.error().msg;
+            return c ? net::ConnPtr(*c) : nullptr;
+        };
+        std::map<int, std::vector<net::ConnPtr>> flood;
+        size_t held = 0;
+        for (const Flood& f : tc.flood) {
+            for (size_t i = 0; i < f.n; i++) {
+                flood[f.source].push_back(silent(f.source));
+                ASSERT_TRUE(flood[f.source].back());
+                held++;
+                // In order, so that which is oldest is known.
+                ASSERT_TRUE(testing::eventually([&] { return tr->connectionsForTest() == held; }));
+            }
+        }
 
-    std::vector<net::ConnPtr> flood;
-    for (int i = 0; i < 3; i++) {
-        flood.push_back(silent("127.0.0.1"));
-        ASSERT_TRUE(flood.back());
+        net::ConnPtr newcomer = silent(tc.newcomer);
+        ASSERT_TRUE(newcomer);
+        ASSERT_TRUE(newcomer->write(std::string_view("{\"role\":\"watch\",\"channel\":\"x\"}\n")));
+        rp::LineReader r(newcomer);
+        newcomer->setReadDeadline(net::deadlineIn(5s));
+        auto line = r.readLine();
+        ASSERT_TRUE(line) << line.error().msg;
+        EXPECT_EQ(*line, "{\"games\":[]}\n");
+
+        // Exactly one flooding connection was closed, without a reply: the
+        // oldest of a source that had to give way.
+        std::vector<std::pair<int, size_t>> closed;
+        for (auto& [source, conns] : flood) {
+            for (size_t i = 0; i < conns.size(); i++) {
+                const Drained d = drain(*conns[i], 100ms);
+                EXPECT_EQ(d.bytes, "");
+                if (d.ended) closed.emplace_back(source, i);
+            }
+        }
+        ASSERT_EQ(closed.size(), 1u);
+        EXPECT_TRUE(tc.givesWay.count(closed[0].first)) << closed[0].first;
+        EXPECT_EQ(closed[0].second, 0u);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"channel \"x\" created (no password)"});
     }
-    ASSERT_TRUE(testing::eventually([&] { return tr->connectionsForTest() == 3; }));
-    net::ConnPtr beyond = silent("127.0.0.1");
-    ASSERT_TRUE(beyond);
-    EXPECT_TRUE(refused(beyond)) << "a fourth from the same address";
-    for (const auto& c : flood) EXPECT_TRUE(waiting(c));
+}
 
-    // Another address is served meanwhile.
-    net::ConnPtr other = silent("::1");
-    ASSERT_TRUE(other);
-    ASSERT_TRUE(other->write(std::string_view("{\"role\":\"watch\",\"channel\":\"x\"}\n")));
-    rp::LineReader r(other);
-    other->setReadDeadline(net::deadlineIn(5s));
-    auto line = r.readLine();
-    ASSERT_TRUE(line) << line.error().msg;
-    EXPECT_EQ(*line, "{\"games\":[]}\n");
-
-    // In all: two more silent ones fill the relay's places; the next is
-    // refused until a waiting one sends its header.
-    std::vector<net::ConnPtr> more = {silent("::1"), silent("::1")};
-    ASSERT_TRUE(more[0] && more[1]);
-    ASSERT_TRUE(testing::eventually([&] { return tr->connectionsForTest() == 6; }));
-    net::ConnPtr full = silent("::1");
-    ASSERT_TRUE(full);
-    EXPECT_TRUE(refused(full)) << "beyond the total";
-    ASSERT_TRUE(flood[0]->write(std::string_view("{\"role\":\"watch\",\"channel\":\"x\"}\n")));
-    ASSERT_TRUE(testing::eventually([&] { return tr->watchersForTest("x") == 2; }));
-    net::ConnPtr room = silent("::1");
-    ASSERT_TRUE(room);
-    EXPECT_TRUE(waiting(room));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"channel \"x\" created (no password)"});
+// Wrong passwords are slowed per source: a burst, then one per interval;
+// beyond that the answer is an error line of its own, whatever the password,
+// logged once per log interval with a count. The channel's users from other
+// sources are served at once meanwhile, and their typos answered at once.
+TEST(Relay, PasswordGuessingIsSlowedPerSource) {
+    relaySettings s = testSettings();
+    s.guessBurst = 3;
+    s.guessInterval = 1s;
+    s.guessLogInterval = 10s;
+    s.sourceForTest = [](const net::TcpConn& c) { return net::splitHostPort(c.localAddr())->host; };
+    testing::LogCapture log;
+    TestRelay tr(s, "0.0.0.0:0");
+    const std::string port = std::to_string(tr.ln->addr().port);
+    const std::string served = "{\"games\":[]}\n";
+    const std::string wrong = "{\"error\":\"wrong password for channel \\\"clan\\\"\"}\n";
+    const std::string tooMany = "{\"error\":\"too many wrong passwords, try again later\"}\n";
+    struct Step {
+        int source;  // 127.0.0.<source>
+        std::string pass;
+        std::chrono::milliseconds after;  // waited before the attempt
+        const std::string& want;
+    };
+    const Step steps[] = {
+        {2, "richtig", 0ms, served},  // names the channel
+        {3, "a", 0ms, wrong},         {3, "b", 0ms, wrong},
+        {3, "c", 0ms, wrong},         {3, "d", 0ms, tooMany},
+        {3, "richtig", 0ms, tooMany},  // not looked at
+        {4, "richtg", 0ms, wrong},     // another source's typo
+        {4, "richtig", 0ms, served},  {2, "richtig", 0ms, served},
+        {3, "e", 1100ms, wrong},  // one more after the interval
+        {3, "f", 0ms, tooMany},
+    };
+    std::vector<net::ConnPtr> keep;  // the owner's watcher holds the channel
+    for (const Step& st : steps) {
+        SCOPED_TRACE(std::to_string(st.source) + " " + st.pass);
+        std::this_thread::sleep_for(st.after);
+        auto c = rp::dialRelay("127.0.0." + std::to_string(st.source) + ":" + port, 5s, "watch",
+                               "clan", st.pass, "");
+        ASSERT_TRUE(c) << c.error().msg;
+        (*c)->setReadDeadline(net::deadlineIn(5s));
+        rp::LineReader r(*c);
+        auto line = r.readLine();
+        ASSERT_TRUE(line) << line.error().msg;
+        EXPECT_EQ(*line, st.want);
+        if (*line == served) keep.push_back(*c);
+    }
+    // One line for the refused ones, with their count so far, until the log
+    // interval has passed; the wrong passwords each as always.
+    EXPECT_EQ(countLines(log, "127.0.0.3: 1 refused: too many wrong passwords, try again later"),
+              1u);
+    size_t collapsed = 0, wrongLines = 0;
+    for (const auto& l : log.lines()) {
+        collapsed += l.find("too many wrong passwords") != std::string::npos;
+        wrongLines += l.find(": wrong password for channel \"clan\"") != std::string::npos;
+    }
+    EXPECT_EQ(collapsed, 1u);
+    EXPECT_EQ(wrongLines, 5u);
 }
 
 TEST(Relay, KeysMatchWithoutRegardToCase) {

@@ -17,7 +17,10 @@ bool watcherQueue::offer(listPtr list) {
     bool tell = false;
     {
         std::lock_guard lock(mu);
-        if (stopped || failed) return false;
+        // Publishers offer without the channel's lock, so lists may come
+        // out of order; an older one than the watcher has is stale.
+        if (stopped || failed || list->seq < lastSeq) return false;
+        lastSeq = list->seq;
         if (writing) {
             // The socket is full: the list waits its turn, if there is room.
             if (count == ring.size()) return false;
@@ -46,7 +49,7 @@ watcherQueue::state watcherQueue::pumpLocked(net::Deadline now) {
             written = 0;
             limit = now + writeLimit;
         }
-        const std::string& line = writing->line();
+        const std::string& line = writing->line;
         auto n = out->tryWrite(std::span(reinterpret_cast<const uint8_t*>(line.data()) + written,
                                          line.size() - written));
         if (!n) {
@@ -84,13 +87,15 @@ void server::serveWatch(uint64_t key, net::TcpConnPtr conn, net::ConnPtr through
                         const channelPtr& ch) {
     auto w = std::make_shared<watcherQueue>(std::move(conn), std::move(through), *loop, key,
                                             cfg.watchWriteLimit);
+    listParts first;
     {
-        // Registered under the same lock that the first list is taken with,
-        // so every later publication reaches the watcher after it.
+        // Registered under the same lock that the first list's parts are
+        // taken with, so every later publication reaches the watcher.
         std::lock_guard lock(ch->mu);
         ch->watchers.insert(w);
-        w->offer(ch->listLocked());
+        first = ch->partsLocked(false);
     }
+    w->offer(buildList(first));
     loop->watch(key, std::move(w), ch);
 }
 

@@ -1,7 +1,9 @@
 // Watchers and data connections against a real relay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -76,6 +78,43 @@ TEST(RelayWatch, PromptWatchersGetEveryListInOrder) {
     }
 }
 
+// Hosts publish without holding the channel's lock while they write, so
+// their lists may reach a watcher's queue out of order; a watcher still
+// never gets an older list after a newer one.
+TEST(RelayWatch, ListsFromHostsAtOnceStayInOrder) {
+    TestRelay tr;
+    constexpr int hosts = 4, lines = 40;
+    std::vector<std::unique_ptr<Watcher>> watchers;
+    for (int i = 0; i < 3; i++) {
+        watchers.push_back(std::make_unique<Watcher>(tr, "race"));
+        ASSERT_TRUE(watchers.back()->next());
+    }
+    std::vector<std::unique_ptr<Host>> hs;
+    for (int i = 0; i < hosts; i++) {
+        hs.push_back(std::make_unique<Host>(tr, "race"));
+        ASSERT_TRUE(awaitGames(tr, "race", static_cast<size_t>(i + 1)));
+    }
+    std::vector<std::thread> writers;
+    for (auto& h : hs) {
+        writers.emplace_back([&h] {
+            for (int ts = 1; ts <= lines; ts++) h->announce(game("Race", ts));
+        });
+    }
+    for (auto& w : watchers) {
+        std::map<std::string, int64_t> seen;  // the latest ts of each game
+        while (seen.size() < hosts ||
+               std::any_of(seen.begin(), seen.end(), [](auto& e) { return e.second < lines; })) {
+            auto m = w->next();
+            ASSERT_TRUE(m);
+            for (const auto& e : m->Games) {
+                EXPECT_GE(e.Info.TS, seen[e.ID]) << e.ID << " went back";
+                seen[e.ID] = e.Info.TS;
+            }
+        }
+    }
+    for (auto& t : writers) t.join();
+}
+
 // A watcher that stops reading loses lists once its queue is full; the
 // host and the other watchers go on undisturbed. How many lists the socket
 // buffers hold first depends on the machine, so rounds of lists grow until
@@ -84,6 +123,7 @@ TEST(RelayWatch, FullQueueDropsListsWithoutHoldingUpTheHost) {
     relaySettings s = testSettings();
     s.watchWriteLimit = 600s;           // the stalled watcher stays for this test
     s.maxRecord = rp::maxLineSize - 1;  // large lists fill the buffers sooner
+    s.maxListLine = listLineBound(1, s.maxRecord);
     TestRelay tr(s);
     Watcher stalled(tr, "busy");
     ASSERT_TRUE(stalled.next());
@@ -152,6 +192,7 @@ TEST(RelayWatch, StalledWatcherIsDroppedAfterTheWriteLimit) {
     relaySettings s = testSettings();
     s.watchWriteLimit = 300ms;
     s.maxRecord = rp::maxLineSize - 1;  // large lists fill the buffers sooner
+    s.maxListLine = listLineBound(1, s.maxRecord);
     TestRelay tr(s);
     Watcher stalled(tr, "slow");
     ASSERT_TRUE(stalled.next());
@@ -338,6 +379,96 @@ TEST(RelayData, JoinsPerGameAreBounded) {
     net::ConnPtr st = h.nextPlayer();
     ASSERT_TRUE(st);
     EXPECT_EQ(toString(testing::readN(*st, 1)), "y");
+}
+
+// When a game is full, a join from a source below its share is served and
+// the source that holds the most gives way with its oldest join: one source
+// cannot keep a game from being joined. A source at its share, or a full
+// game where no source holds more than one more than the newcomer's, is
+// refused; while there is room a source may hold more than its share.
+// Sources here are the loopback addresses dialled.
+TEST(RelayData, JoinsAreSharedBetweenSources) {
+    struct Held {
+        int source;  // 127.0.0.<source>
+        size_t n;
+    };
+    struct Case {
+        const char* name;
+        size_t maxJoins, share;
+        std::vector<Held> held;
+        int newcomer;
+        bool served;
+        int givesWay;  // the source whose oldest join is closed; 0: none
+    };
+    const Case cases[] = {
+        {"one source holds every join", 4, 2, {{2, 4}}, 3, true, 2},
+        {"the source that holds the most", 4, 3, {{2, 1}, {3, 3}}, 4, true, 3},
+        {"the newcomer's source holds its share", 4, 2, {{2, 2}, {3, 2}}, 3, false, 0},
+        {"nobody holds more", 4, 3, {{2, 1}, {3, 1}, {4, 1}, {5, 1}}, 6, false, 0},
+        {"room left", 4, 2, {{2, 3}}, 2, true, 0},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        relaySettings s = testSettings();
+        s.maxJoins = tc.maxJoins;
+        s.joinShare = tc.share;
+        s.sourceForTest = [](const net::TcpConn& c) {
+            return net::splitHostPort(c.localAddr())->host;
+        };
+        testing::LogCapture log;
+        TestRelay tr(s, "0.0.0.0:0");
+        const std::string port = std::to_string(tr.ln->addr().port);
+        Host h(tr, "d");
+        h.announce(game("Full"));
+        ASSERT_TRUE(awaitGames(tr, "d", 1));
+        // A join is through once its first byte reached the host.
+        const auto join = [&](int source) {
+            auto c = rp::dialRelay("127.0.0." + std::to_string(source) + ":" + port, 5s, "data",
+                                   "d", "", "g1");
+            EXPECT_TRUE(c) << c.error().msg;
+            EXPECT_TRUE((*c)->write(std::string_view("x")));
+            return *c;
+        };
+        std::vector<std::pair<int, std::pair<net::ConnPtr, net::ConnPtr>>> joined;
+        for (const Held& held : tc.held) {
+            for (size_t i = 0; i < held.n; i++) {
+                net::ConnPtr player = join(held.source);
+                net::ConnPtr st = h.nextPlayer();
+                ASSERT_TRUE(st);
+                EXPECT_EQ(toString(testing::readN(*st, 1)), "x");
+                joined.push_back({held.source, {player, st}});
+            }
+        }
+
+        net::ConnPtr newcomer = join(tc.newcomer);
+        if (tc.served) {
+            net::ConnPtr st = h.nextPlayer();
+            ASSERT_TRUE(st);
+            EXPECT_EQ(toString(testing::readN(*st, 1)), "x");
+            ASSERT_TRUE(st->write(std::string_view("y")));
+            EXPECT_EQ(toString(testing::readN(*newcomer, 1)), "y");
+        } else {
+            const Drained d = drain(*newcomer);
+            EXPECT_EQ(d.bytes, "");
+            EXPECT_TRUE(d.ended);
+            EXPECT_TRUE(log.contains("data connection for game \"g1\" refused: " +
+                                     std::to_string(tc.maxJoins) + " joins open"));
+        }
+        // The one that gave way was its source's oldest; every other join
+        // still carries bytes.
+        bool first = true;
+        for (auto& [source, j] : joined) {
+            const bool closed = source == tc.givesWay && first;
+            if (source == tc.givesWay) first = false;
+            if (closed) {
+                EXPECT_TRUE(drain(*j.first).ended) << source;
+                EXPECT_TRUE(drain(*j.second).ended) << source;
+            } else {
+                ASSERT_TRUE(j.second->write(std::string_view("z")));
+                EXPECT_EQ(toString(testing::readN(*j.first, 1)), "z") << source;
+            }
+        }
+    }
 }
 
 }  // namespace
