@@ -38,17 +38,9 @@ ulimit -n "$(ulimit -Hn)"
 relay_bin_after="$dir/velloquin"
 relay_bin_before=
 if [[ " $variants " == *" before "* ]]; then
-  commit=$(git -C "$root" rev-parse --short "$before")
-  bdir="$root/build-before/$commit"
-  if [ ! -x "$bdir/build/velloquin" ]; then
-    echo "building the relay of $commit as \"before\"" >&2
-    rm -rf "$bdir/src"
-    mkdir -p "$bdir/src"
-    git -C "$root" archive "$commit" | tar -x -C "$bdir/src"
-    cmake -S "$bdir/src" -B "$bdir/build" -G Ninja -DVELLOQUIN_BENCH=OFF -DVELLOQUIN_WERROR=ON >&2
-    nice -n 10 cmake --build "$bdir/build" -j "${JOBS:-2}" --target velloquin >&2
-  fi
-  relay_bin_before="$bdir/build/velloquin"
+  . "$root/bench/before.sh"
+  build_before "$root" "$before" "${JOBS:-2}"
+  relay_bin_before=$before_bin
 fi
 
 work=$(mktemp -d "$dir/relay_capacity.XXXXXX")

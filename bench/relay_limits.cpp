@@ -14,6 +14,7 @@
 
 #include "lan/fakehost.h"
 #include "relay/relay.h"
+#include "relayhost.h"
 #include "relayproto/conn.h"
 #include "relayproto/mux/session.h"
 #include "relayproto/protocol.h"
@@ -36,13 +37,6 @@ size_t residentBytes() {
     size_t pages = 0, resident = 0;
     f >> pages >> resident;
     return resident * 4096;
-}
-
-mux::muxConfig quietMux() {
-    mux::muxConfig m = mux::defaultConfig();
-    m.keepAlive = false;
-    m.log = [](const std::string&) {};
-    return m;
 }
 
 relay::relaySettings quiet(relay::relaySettings s) {
@@ -108,23 +102,8 @@ void makeChannels(const Relay& r, size_t n, size_t nameLen, const std::string& p
         std::this_thread::sleep_for(10ms);
 }
 
-struct Host {
-    Host(const Relay& r, const std::string& channel) {
-        auto c = rp::dialRelay(r.addr(), 5s, "host", channel, "", "");
-        if (!c) return;
-        conn = *c;
-        auto s = mux::Session::server(conn, quietMux());
-        if (!s) return;
-        sess = *s;
-        auto st = sess->open();
-        if (st) control = *st;
-    }
-    ~Host() {
-        if (sess) sess->close();
-    }
-    net::ConnPtr conn;
-    std::shared_ptr<mux::Session> sess;
-    net::ConnPtr control;
+struct Host : relayHost {
+    Host(const Relay& r, const std::string& channel) : relayHost(r.addr(), channel) {}
 };
 
 lan::gameInfo record(size_t rawBytes) {

@@ -96,7 +96,7 @@ constexpr size_t relayPublishBurst = 3;
 constexpr size_t relayMaxJoins = 64;
 constexpr size_t relayJoinShare = 24;
 
-// Every duration of the relay; tests shorten them.
+// Every duration, bound and pace of the relay; tests shorten them.
 struct relaySettings {
     std::chrono::milliseconds headerWait = relayHeaderWait;
     std::chrono::milliseconds watchWriteLimit = relayWatchWriteLimit;

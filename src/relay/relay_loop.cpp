@@ -394,10 +394,8 @@ void eventLoop::dropUnheaded(uint64_t key) {
     auto node = heads.extract(key);
     if (node.empty()) return;
     pending.remove(node.mapped().place);
-    const net::TcpConnPtr& c = node.mapped().conn;
-    (void)poller->remove(*c);
-    c->close();
-    held--;
+    release(*node.mapped().conn);
+    node.mapped().conn->close();
 }
 
 void eventLoop::dropWatcher(uint64_t key) {
@@ -409,19 +407,16 @@ void eventLoop::dropWatcher(uint64_t key) {
         e.ch->watchers.erase(e.w);
     }
     e.w->stop();
-    (void)poller->remove(*e.w->conn);
+    release(*e.w->conn);
     e.w->conn->close();
-    held--;
 }
 
 void eventLoop::dropRefused(uint64_t key) {
     auto node = refusals.extract(key);
     if (node.empty()) return;
     pending.remove(node.mapped().place);
-    const net::TcpConnPtr& c = node.mapped().conn;
-    (void)poller->remove(*c);
-    c->close();
-    held--;
+    release(*node.mapped().conn);
+    node.mapped().conn->close();
 }
 
 void eventLoop::closeAll() {

@@ -2,9 +2,6 @@
 // loopback listener.
 #include <gtest/gtest.h>
 
-#include <map>
-#include <set>
-
 #include "platform/files.h"
 #include "relay/relaytest.h"
 #include "util/log.h"
@@ -295,146 +292,6 @@ TEST(Relay, HeaderInPiecesIsRead) {
     }
 }
 
-// Connections before their header are held up to a number per source and
-// in all, and a newcomer is always let in: a source at its bound gives way
-// with its oldest, and when the bound in all is reached the source that
-// holds the most does. Silent connections from many sources, each under its
-// bound, keep nobody out. Sources here are the loopback addresses dialled.
-TEST(Relay, ConnectionsBeforeTheirHeaderMakeRoomForNewcomers) {
-    struct Flood {
-        int source;  // 127.0.0.<source>
-        size_t n;
-    };
-    struct Case {
-        const char* name;
-        size_t perSource, total;
-        std::vector<Flood> flood;
-        int newcomer;
-        std::set<int> givesWay;  // the sources one of which loses its oldest
-    };
-    const Case cases[] = {
-        {"a source at its bound", 3, 100, {{2, 3}, {3, 1}}, 2, {2}},
-        {"many sources under their bound fill the relay",
-         3,
-         6,
-         {{2, 2}, {3, 2}, {4, 2}},
-         9,
-         {2, 3, 4}},
-        {"the source that holds the most", 10, 6, {{2, 4}, {3, 2}}, 9, {2}},
-    };
-    for (const Case& tc : cases) {
-        SCOPED_TRACE(tc.name);
-        relaySettings s = testSettings();
-        s.maxUnheadedPerSource = tc.perSource;
-        s.maxUnheaded = tc.total;
-        s.sourceForTest = [](const net::TcpConn& c) {
-            return net::splitHostPort(c.localAddr())->host;
-        };
-        testing::LogCapture log;
-        TestRelay tr(s, "0.0.0.0:0");
-        const std::string port = std::to_string(tr.ln->addr().port);
-        const auto silent = [&](int source) {
-            auto c = net::dialTcp("127.0.0." + std::to_string(source) + ":" + port, 5s);
-            EXPECT_TRUE(c) << c.error().msg;
-            return c ? net::ConnPtr(*c) : nullptr;
-        };
-        std::map<int, std::vector<net::ConnPtr>> flood;
-        size_t held = 0;
-        for (const Flood& f : tc.flood) {
-            for (size_t i = 0; i < f.n; i++) {
-                flood[f.source].push_back(silent(f.source));
-                ASSERT_TRUE(flood[f.source].back());
-                held++;
-                // In order, so that which is oldest is known.
-                ASSERT_TRUE(testing::eventually([&] { return tr->connectionsForTest() == held; }));
-            }
-        }
-
-        net::ConnPtr newcomer = silent(tc.newcomer);
-        ASSERT_TRUE(newcomer);
-        ASSERT_TRUE(newcomer->write(std::string_view("{\"role\":\"watch\",\"channel\":\"x\"}\n")));
-        rp::LineReader r(newcomer);
-        newcomer->setReadDeadline(net::deadlineIn(5s));
-        auto line = r.readLine();
-        ASSERT_TRUE(line) << line.error().msg;
-        EXPECT_EQ(*line, "{\"games\":[]}\n");
-
-        // Exactly one flooding connection was closed, without a reply: the
-        // oldest of a source that had to give way.
-        std::vector<std::pair<int, size_t>> closed;
-        for (auto& [source, conns] : flood) {
-            for (size_t i = 0; i < conns.size(); i++) {
-                const Drained d = drain(*conns[i], 100ms);
-                EXPECT_EQ(d.bytes, "");
-                if (d.ended) closed.emplace_back(source, i);
-            }
-        }
-        ASSERT_EQ(closed.size(), 1u);
-        EXPECT_TRUE(tc.givesWay.count(closed[0].first)) << closed[0].first;
-        EXPECT_EQ(closed[0].second, 0u);
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"channel \"x\" created (no password)"});
-    }
-}
-
-// Wrong passwords are slowed per source: a burst, then one per interval;
-// beyond that the answer is an error line of its own, whatever the password,
-// logged once per log interval with a count. The channel's users from other
-// sources are served at once meanwhile, and their typos answered at once.
-TEST(Relay, PasswordGuessingIsSlowedPerSource) {
-    relaySettings s = testSettings();
-    s.guessBurst = 3;
-    s.guessInterval = 1s;
-    s.guessLogInterval = 10s;
-    s.sourceForTest = [](const net::TcpConn& c) { return net::splitHostPort(c.localAddr())->host; };
-    testing::LogCapture log;
-    TestRelay tr(s, "0.0.0.0:0");
-    const std::string port = std::to_string(tr.ln->addr().port);
-    const std::string served = "{\"games\":[]}\n";
-    const std::string wrong = "{\"error\":\"wrong password for channel \\\"clan\\\"\"}\n";
-    const std::string tooMany = "{\"error\":\"too many wrong passwords, try again later\"}\n";
-    struct Step {
-        int source;  // 127.0.0.<source>
-        std::string pass;
-        std::chrono::milliseconds after;  // waited before the attempt
-        const std::string& want;
-    };
-    const Step steps[] = {
-        {2, "richtig", 0ms, served},  // names the channel
-        {3, "a", 0ms, wrong},         {3, "b", 0ms, wrong},
-        {3, "c", 0ms, wrong},         {3, "d", 0ms, tooMany},
-        {3, "richtig", 0ms, tooMany},  // not looked at
-        {4, "richtg", 0ms, wrong},     // another source's typo
-        {4, "richtig", 0ms, served},  {2, "richtig", 0ms, served},
-        {3, "e", 1100ms, wrong},  // one more after the interval
-        {3, "f", 0ms, tooMany},
-    };
-    std::vector<net::ConnPtr> keep;  // the owner's watcher holds the channel
-    for (const Step& st : steps) {
-        SCOPED_TRACE(std::to_string(st.source) + " " + st.pass);
-        std::this_thread::sleep_for(st.after);
-        auto c = rp::dialRelay("127.0.0." + std::to_string(st.source) + ":" + port, 5s, "watch",
-                               "clan", st.pass, "");
-        ASSERT_TRUE(c) << c.error().msg;
-        (*c)->setReadDeadline(net::deadlineIn(5s));
-        rp::LineReader r(*c);
-        auto line = r.readLine();
-        ASSERT_TRUE(line) << line.error().msg;
-        EXPECT_EQ(*line, st.want);
-        if (*line == served) keep.push_back(*c);
-    }
-    // One line for the refused ones, with their count so far, until the log
-    // interval has passed; the wrong passwords each as always.
-    EXPECT_EQ(countLines(log, "127.0.0.3: 1 refused: too many wrong passwords, try again later"),
-              1u);
-    size_t collapsed = 0, wrongLines = 0;
-    for (const auto& l : log.lines()) {
-        collapsed += l.find("too many wrong passwords") != std::string::npos;
-        wrongLines += l.find(": wrong password for channel \"clan\"") != std::string::npos;
-    }
-    EXPECT_EQ(collapsed, 1u);
-    EXPECT_EQ(wrongLines, 5u);
-}
-
 TEST(Relay, KeysMatchWithoutRegardToCase) {
     TestRelay tr;
     net::ConnPtr c = dialRaw(tr, "{\"ROLE\":\"watch\",\"Channel\":\"x\",\"extra\":[1,2]}\n");
@@ -537,11 +394,7 @@ TEST(Relay, ChannelTableIsBounded) {
     s.maxPassword = 16;
     TestRelay tr(s);
     const auto answer = [&](const std::string& channel, const std::string& pass = "") {
-        net::ConnPtr c = dial(tr, "watch", channel, pass);
-        c->setReadDeadline(net::deadlineIn(5s));
-        rp::LineReader r(c);
-        auto line = r.readLine();
-        return line ? *line : line.error().msg;
+        return firstLine(tr.addr(), "watch", channel, pass);
     };
     const std::string served = "{\"games\":[]}\n";
     const auto refused = [](const std::string& why) { return "{\"error\":\"" + why + "\"}\n"; };
@@ -606,11 +459,7 @@ TEST(Relay, UnusedChannelsForgetTheirPassword) {
         s.channelIdle = tc.idle;
         TestRelay tr(s);
         const auto answer = [&](const std::string& channel, const std::string& pass) {
-            net::ConnPtr c = dial(tr, "watch", channel, pass);
-            c->setReadDeadline(net::deadlineIn(5s));
-            rp::LineReader r(c);
-            auto line = r.readLine();
-            return line ? *line : line.error().msg;
+            return firstLine(tr.addr(), "watch", channel, pass);
         };
         const std::string served = "{\"games\":[]}\n";
         Watcher busy(tr, "busy", "richtig");

@@ -62,6 +62,30 @@ public:
     Error ended;
 };
 
+// Settings of a relay that listens on 0.0.0.0 and takes the loopback
+// address a client dialled, 127.0.0.<n>, for its source: so that one
+// machine's tests can come from many sources.
+inline relaySettings bySource(relaySettings s = testSettings()) {
+    s.sourceForTest = [](const net::TcpConn& c) { return net::splitHostPort(c.localAddr())->host; };
+    return s;
+}
+// The relay's address as reached from source n (see bySource).
+inline std::string fromSource(const TestRelay& tr, int n) {
+    return "127.0.0." + std::to_string(n) + ":" + std::to_string(tr.ln->addr().port);
+}
+
+// The relay's first line to a header sent to addr, or the read error.
+inline std::string firstLine(const std::string& addr, const std::string& role,
+                             const std::string& channel, const std::string& pass = "",
+                             const std::string& id = "") {
+    auto c = rp::dialRelay(addr, 5s, role, channel, pass, id);
+    if (!c) return c.error().msg;
+    (*c)->setReadDeadline(net::deadlineIn(5s));
+    rp::LineReader r(*c);
+    auto line = r.readLine();
+    return line ? *line : line.error().msg;
+}
+
 // Waits until the channel (as the relay names it) holds n games.
 inline bool awaitGames(TestRelay& tr, const std::string& channel, size_t n) {
     return testing::eventually([&] { return tr->gamesForTest(channel) == n; });

@@ -1,0 +1,237 @@
+// What strangers can fill keeps nobody else out: connections before their
+// header, a game's joins and password attempts are shared by source. The
+// sources here are the loopback addresses dialled (relaytest::bySource).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include "relay/relaytest.h"
+#include "util/log.h"
+
+namespace vq::relay {
+namespace {
+
+using namespace relaytest;
+
+// Connections before their header are held up to a number per source and
+// in all, and a newcomer is always let in: a source at its bound gives way
+// with its oldest, and when the bound in all is reached the source that
+// holds the most does. Silent connections from many sources, each under its
+// bound, keep nobody out. Sources here are the loopback addresses dialled.
+TEST(Relay, ConnectionsBeforeTheirHeaderMakeRoomForNewcomers) {
+    struct Flood {
+        int source;  // 127.0.0.<source>
+        size_t n;
+    };
+    struct Case {
+        const char* name;
+        size_t perSource, total;
+        std::vector<Flood> flood;
+        int newcomer;
+        std::set<int> givesWay;  // the sources one of which loses its oldest
+    };
+    const Case cases[] = {
+        {"a source at its bound", 3, 100, {{2, 3}, {3, 1}}, 2, {2}},
+        {"many sources under their bound fill the relay",
+         3,
+         6,
+         {{2, 2}, {3, 2}, {4, 2}},
+         9,
+         {2, 3, 4}},
+        {"the source that holds the most", 10, 6, {{2, 4}, {3, 2}}, 9, {2}},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        relaySettings s = bySource();
+        s.maxUnheadedPerSource = tc.perSource;
+        s.maxUnheaded = tc.total;
+        testing::LogCapture log;
+        TestRelay tr(s, "0.0.0.0:0");
+        const auto silent = [&](int source) {
+            auto c = net::dialTcp(fromSource(tr, source), 5s);
+            EXPECT_TRUE(c) << c.error().msg;
+            return c ? net::ConnPtr(*c) : nullptr;
+        };
+        std::map<int, std::vector<net::ConnPtr>> flood;
+        size_t held = 0;
+        for (const Flood& f : tc.flood) {
+            for (size_t i = 0; i < f.n; i++) {
+                flood[f.source].push_back(silent(f.source));
+                ASSERT_TRUE(flood[f.source].back());
+                held++;
+                // In order, so that which is oldest is known.
+                ASSERT_TRUE(testing::eventually([&] { return tr->connectionsForTest() == held; }));
+            }
+        }
+
+        net::ConnPtr newcomer = silent(tc.newcomer);
+        ASSERT_TRUE(newcomer);
+        ASSERT_TRUE(newcomer->write(std::string_view("{\"role\":\"watch\",\"channel\":\"x\"}\n")));
+        rp::LineReader r(newcomer);
+        newcomer->setReadDeadline(net::deadlineIn(5s));
+        auto line = r.readLine();
+        ASSERT_TRUE(line) << line.error().msg;
+        EXPECT_EQ(*line, "{\"games\":[]}\n");
+
+        // Exactly one flooding connection was closed, without a reply: the
+        // oldest of a source that had to give way.
+        std::vector<std::pair<int, size_t>> closed;
+        for (auto& [source, conns] : flood) {
+            for (size_t i = 0; i < conns.size(); i++) {
+                const Drained d = drain(*conns[i], 100ms);
+                EXPECT_EQ(d.bytes, "");
+                if (d.ended) closed.emplace_back(source, i);
+            }
+        }
+        ASSERT_EQ(closed.size(), 1u);
+        EXPECT_TRUE(tc.givesWay.count(closed[0].first)) << closed[0].first;
+        EXPECT_EQ(closed[0].second, 0u);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"channel \"x\" created (no password)"});
+    }
+}
+
+// When a game is full, a join from a source below its share is served and
+// the source that holds the most gives way with its oldest join: one source
+// cannot keep a game from being joined. A source at its share, or a full
+// game where no source holds more than one more than the newcomer's, is
+// refused; while there is room a source may hold more than its share.
+// Sources here are the loopback addresses dialled.
+TEST(RelayData, JoinsAreSharedBetweenSources) {
+    struct Held {
+        int source;  // 127.0.0.<source>
+        size_t n;
+    };
+    struct Case {
+        const char* name;
+        size_t maxJoins, share;
+        std::vector<Held> held;
+        int newcomer;
+        bool served;
+        int givesWay;  // the source whose oldest join is closed; 0: none
+    };
+    const Case cases[] = {
+        {"one source holds every join", 4, 2, {{2, 4}}, 3, true, 2},
+        {"the source that holds the most", 4, 3, {{2, 1}, {3, 3}}, 4, true, 3},
+        {"the newcomer's source holds its share", 4, 2, {{2, 2}, {3, 2}}, 3, false, 0},
+        {"nobody holds more", 4, 3, {{2, 1}, {3, 1}, {4, 1}, {5, 1}}, 6, false, 0},
+        {"room left", 4, 2, {{2, 3}}, 2, true, 0},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        relaySettings s = bySource();
+        s.maxJoins = tc.maxJoins;
+        s.joinShare = tc.share;
+        testing::LogCapture log;
+        TestRelay tr(s, "0.0.0.0:0");
+        Host h(tr, "d");
+        h.announce(game("Full"));
+        ASSERT_TRUE(awaitGames(tr, "d", 1));
+        // A join is through once its first byte reached the host.
+        const auto join = [&](int source) {
+            auto c = rp::dialRelay(fromSource(tr, source), 5s, "data", "d", "", "g1");
+            EXPECT_TRUE(c) << c.error().msg;
+            EXPECT_TRUE((*c)->write(std::string_view("x")));
+            return *c;
+        };
+        std::vector<std::pair<int, std::pair<net::ConnPtr, net::ConnPtr>>> joined;
+        for (const Held& held : tc.held) {
+            for (size_t i = 0; i < held.n; i++) {
+                net::ConnPtr player = join(held.source);
+                net::ConnPtr st = h.nextPlayer();
+                ASSERT_TRUE(st);
+                EXPECT_EQ(toString(testing::readN(*st, 1)), "x");
+                joined.push_back({held.source, {player, st}});
+            }
+        }
+
+        net::ConnPtr newcomer = join(tc.newcomer);
+        if (tc.served) {
+            net::ConnPtr st = h.nextPlayer();
+            ASSERT_TRUE(st);
+            EXPECT_EQ(toString(testing::readN(*st, 1)), "x");
+            ASSERT_TRUE(st->write(std::string_view("y")));
+            EXPECT_EQ(toString(testing::readN(*newcomer, 1)), "y");
+        } else {
+            const Drained d = drain(*newcomer);
+            EXPECT_EQ(d.bytes, "");
+            EXPECT_TRUE(d.ended);
+            EXPECT_TRUE(log.contains("data connection for game \"g1\" refused: " +
+                                     std::to_string(tc.maxJoins) + " joins open"));
+        }
+        // The one that gave way was its source's oldest; every other join
+        // still carries bytes.
+        bool first = true;
+        for (auto& [source, j] : joined) {
+            const bool closed = source == tc.givesWay && first;
+            if (source == tc.givesWay) first = false;
+            if (closed) {
+                EXPECT_TRUE(drain(*j.first).ended) << source;
+                EXPECT_TRUE(drain(*j.second).ended) << source;
+            } else {
+                ASSERT_TRUE(j.second->write(std::string_view("z")));
+                EXPECT_EQ(toString(testing::readN(*j.first, 1)), "z") << source;
+            }
+        }
+    }
+}
+
+// Wrong passwords are slowed per source: a burst, then one per interval;
+// beyond that the answer is an error line of its own, whatever the password,
+// logged once per log interval with a count. The channel's users from other
+// sources are served at once meanwhile, and their typos answered at once.
+TEST(Relay, PasswordGuessingIsSlowedPerSource) {
+    relaySettings s = bySource();
+    s.guessBurst = 3;
+    s.guessInterval = 1s;
+    s.guessLogInterval = 10s;
+    testing::LogCapture log;
+    TestRelay tr(s, "0.0.0.0:0");
+    const std::string served = "{\"games\":[]}\n";
+    const std::string wrong = "{\"error\":\"wrong password for channel \\\"clan\\\"\"}\n";
+    const std::string tooMany = "{\"error\":\"too many wrong passwords, try again later\"}\n";
+    struct Step {
+        int source;  // 127.0.0.<source>
+        std::string pass;
+        std::chrono::milliseconds after;  // waited before the attempt
+        const std::string& want;
+    };
+    const Step steps[] = {
+        {2, "richtig", 0ms, served},  // names the channel
+        {3, "a", 0ms, wrong},         {3, "b", 0ms, wrong},
+        {3, "c", 0ms, wrong},         {3, "d", 0ms, tooMany},
+        {3, "richtig", 0ms, tooMany},  // not looked at
+        {4, "richtg", 0ms, wrong},     // another source's typo
+        {4, "richtig", 0ms, served},  {2, "richtig", 0ms, served},
+        {3, "e", 1100ms, wrong},  // one more after the interval
+        {3, "f", 0ms, tooMany},
+    };
+    std::vector<net::ConnPtr> keep;  // the owner's watcher holds the channel
+    for (const Step& st : steps) {
+        SCOPED_TRACE(std::to_string(st.source) + " " + st.pass);
+        std::this_thread::sleep_for(st.after);
+        auto c = rp::dialRelay(fromSource(tr, st.source), 5s, "watch", "clan", st.pass, "");
+        ASSERT_TRUE(c) << c.error().msg;
+        (*c)->setReadDeadline(net::deadlineIn(5s));
+        rp::LineReader r(*c);
+        auto line = r.readLine();
+        ASSERT_TRUE(line) << line.error().msg;
+        EXPECT_EQ(*line, st.want);
+        if (*line == served) keep.push_back(*c);
+    }
+    // One line for the refused ones, with their count so far, until the log
+    // interval has passed; the wrong passwords each as always.
+    EXPECT_EQ(countLines(log, "127.0.0.3: 1 refused: too many wrong passwords, try again later"),
+              1u);
+    size_t collapsed = 0, wrongLines = 0;
+    for (const auto& l : log.lines()) {
+        collapsed += l.find("too many wrong passwords") != std::string::npos;
+        wrongLines += l.find(": wrong password for channel \"clan\"") != std::string::npos;
+    }
+    EXPECT_EQ(collapsed, 1u);
+    EXPECT_EQ(wrongLines, 5u);
+}
+
+}  // namespace
+}  // namespace vq::relay
