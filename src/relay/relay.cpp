@@ -35,6 +35,10 @@ Error relay::serve(const net::ListenerPtr& ln) {
     return s->serve(ln);
 }
 
+relayFigures relay::figures() {
+    return s->figures();
+}
+
 const relaySettings& relay::settings() const {
     return s->settings();
 }
@@ -141,6 +145,7 @@ Error server::serve(const net::ListenerPtr& ln) {
             passing(c.error());
             continue;
         }
+        relayStats::add(stats.accepted);
         rp::tuneRelayConn(**c);
         loop->adopt(std::move(*c));
         pause = std::chrono::milliseconds(0);
@@ -153,7 +158,8 @@ void server::dispatch(uint64_t key, net::TcpConnPtr tcp, net::ConnPtr through, r
     // connection with an unknown role can still create one.
     auto found = channelFor(h.Channel, h.Pass, from);
     if (!found) {
-        // Refusals for guessing are logged by channelFor, collapsed.
+        // Counted by channelFor, and refusals for guessing logged there,
+        // collapsed.
         const bool log = found.error().code != Error::Temporary;
         loop->refuse(key, std::move(tcp), std::move(through), from, found.error().msg, log);
         return;
@@ -164,6 +170,7 @@ void server::dispatch(uint64_t key, net::TcpConnPtr tcp, net::ConnPtr through, r
         return;
     }
     if (h.Role != "host" && h.Role != "data") {
+        stats.refuse(refusal::unknownRole);
         loop->release(*tcp);
         tcp->close();
         return;
@@ -177,6 +184,7 @@ void server::dispatch(uint64_t key, net::TcpConnPtr tcp, net::ConnPtr through, r
             admitted = ch->roomLocked(cfg.maxRecord, cfg.maxListLine);
         }
         if (!admitted) {
+            stats.refuse(refusal::tooManyGames);
             const std::string name = h.Channel.empty() ? "public" : h.Channel;
             loop->refuse(key, std::move(tcp), std::move(through), from,
                          fmt::format("too many games in channel {}", quote(name)), true);
@@ -209,6 +217,7 @@ void server::handOff(const net::TcpConnPtr& conn, std::function<void()> fn) {
         self->live.remove(conn);
     });
     if (started) return;
+    stats.refuse(refusal::noThread);
     live.remove(conn);
     conn->close();
     // Out of threads: logged once a second at most, like the accept loop's

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/net.h"
+#include "relay/stats.h"
 #include "relayproto/conn.h"
 #include "relayproto/mux/session.h"
 #include "relayproto/noise.h"
@@ -154,6 +155,9 @@ public:
     Error serve(const platform::ListenerPtr& ln);
 
     const relaySettings& settings() const;
+    // What the relay has counted, with its gauges as they are now; for the
+    // metrics page (metrics.h).
+    relayFigures figures();
 
     // Test hooks: close every connection the relay serves (the listener
     // stays), count them, and look into a channel.

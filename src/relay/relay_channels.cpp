@@ -21,8 +21,14 @@ bool passwordsEqual(std::string_view a, std::string_view b) {
 Result<channelPtr> server::channelFor(const std::string& given, const std::string& pass,
                                       const std::string& from) {
     const std::string name = given.empty() ? "public" : given;
-    if (name.size() > cfg.maxChannelName) return errorf("channel name too long");
-    if (pass.size() > cfg.maxPassword) return errorf("password too long");
+    if (name.size() > cfg.maxChannelName) {
+        stats.refuse(refusal::channelNameTooLong);
+        return errorf("channel name too long");
+    }
+    if (pass.size() > cfg.maxPassword) {
+        stats.refuse(refusal::passwordTooLong);
+        return errorf("password too long");
+    }
     std::lock_guard lock(mu);
     const auto now = platform::Clock::now();
     forgetIdleLocked(now);
@@ -32,18 +38,23 @@ Result<channelPtr> server::channelFor(const std::string& given, const std::strin
         // Only a password that must be compared is a guess.
         if (!(pass.empty() && want.empty())) {
             if (!mayGuessLocked(from, now)) {
+                stats.refuse(refusal::tooManyGuesses);
                 Error e = errorf("too many wrong passwords, try again later");
                 e.code = Error::Temporary;
                 return e;
             }
             if (!passwordsEqual(pass, want)) {
+                stats.refuse(refusal::wrongPassword);
                 wrongGuessLocked(from, now);
                 return errorf("wrong password for channel {}", quote(name));
             }
         }
     } else {
         if (channels.size() >= cfg.maxChannels) {
-            if (idle.empty()) return errorf("too many channels");
+            if (idle.empty()) {
+                stats.refuse(refusal::tooManyChannels);
+                return errorf("too many channels");
+            }
             const auto unused = channels.find(*idle.front());
             idle.pop_front();
             channels.erase(unused);

@@ -53,6 +53,7 @@ void server::serveData(net::ConnPtr conn, const channelPtr& ch, const std::strin
         givesWay->close();
     }
     if (!sess) {
+        stats.refuse(full ? refusal::gameFull : refusal::unknownGame);
         // A full game refuses like an unknown one: the connection is closed.
         if (full) {
             logf("data connection for game {} refused: {} joins open", quote(id), cfg.maxJoins);

@@ -86,6 +86,7 @@ void server::serveHost(net::ConnPtr conn, const channelPtr& ch, const std::strin
                 if (fits) pub = ch->publishLocked();
             }
             if (!fits) {
+                stats.refuse(refusal::tooManyGames);
                 logf("channel {}: {} refused: too many games in channel {}", quote(name), id,
                      quote(name.empty() ? "public" : name));
                 break;

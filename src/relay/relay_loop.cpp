@@ -119,6 +119,7 @@ void eventLoop::run() {
             if (stopping) break;
         }
         expire(net::Clock::now());
+        unheadedCount.store(heads.size(), std::memory_order_relaxed);
         auto evs = poller->waitEvents(nextTimeout(net::Clock::now()));
         if (!evs) {
             // Not seen in practice (epoll_wait fails only on bad arguments);
@@ -203,6 +204,7 @@ void eventLoop::makeRoom(const std::string& from) {
         victim = pending.oldestOf(pending.most()->first);
     }
     if (!victim) return;
+    r.stats.refuse(refusal::tooManyUnheaded);
     if (heads.count(*victim)) {
         dropUnheaded(*victim);
     } else {
@@ -248,6 +250,7 @@ void eventLoop::onUnheaded(uint64_t key, unheaded& u) {
     const size_t seen = u.buf.size();
     if (u.enc) {
         if (!decrypt(*u.conn, *u.enc, got, u.buf)) {
+            r.stats.refuse(refusal::badEncryption);
             dropUnheaded(key);  // without a reply
             return;
         }
@@ -256,7 +259,10 @@ void eventLoop::onUnheaded(uint64_t key, unheaded& u) {
     }
     const size_t nl = u.buf.find('\n', seen);
     if (nl == std::string::npos) {
-        if (u.buf.size() >= rp::maxLineSize) dropUnheaded(key);  // "line too long"
+        if (u.buf.size() >= rp::maxLineSize) {  // "line too long"
+            r.stats.refuse(refusal::badHeader);
+            dropUnheaded(key);
+        }
         return;
     }
     net::TcpConnPtr conn = std::move(u.conn);
@@ -273,6 +279,7 @@ void eventLoop::onHeader(uint64_t key, net::TcpConnPtr conn, net::ConnPtr throug
                          std::string_view line, Bytes rest, const std::string& from) {
     auto h = rp::parseHeader(line);
     if (!h) {
+        r.stats.refuse(refusal::badHeader);
         release(*conn);
         conn->close();
         return;
@@ -365,7 +372,10 @@ void eventLoop::expire(net::Deadline now) {
     while (!headerTimers.empty() && headerTimers.front().first <= now) {
         const uint64_t key = headerTimers.front().second;
         headerTimers.pop_front();
-        if (heads.count(key)) dropUnheaded(key);
+        if (heads.count(key)) {
+            relayStats::add(r.stats.headerTimeouts);
+            dropUnheaded(key);
+        }
     }
     while (!lingerTimers.empty() && lingerTimers.front().first <= now) {
         const uint64_t key = lingerTimers.front().second;

@@ -55,6 +55,8 @@ public:
     void closeAllForTest();
     size_t heldForTest() const { return held.load(); }
     size_t plainRefusedForTest() const { return plainRefused.load(); }
+    // Connections whose header has not come yet, as of the loop's last wait.
+    size_t unheadedNow() const { return unheadedCount.load(std::memory_order_relaxed); }
 
 private:
     // An encrypted connection before its header: the handshake, then the
@@ -122,6 +124,7 @@ private:
     platform::Thread thread;
     std::atomic<size_t> held{0};  // connections adopted and not yet let go
     std::atomic<size_t> plainRefused{0};
+    std::atomic<size_t> unheadedCount{0};  // heads.size(), stored before each wait
 
     // Guarded by mu: what other threads hand in.
     std::mutex mu;

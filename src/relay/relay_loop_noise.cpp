@@ -40,6 +40,7 @@ net::ConnPtr eventLoop::encrypted(const net::TcpConnPtr& conn, encrypting& e) {
 
 void eventLoop::refusePlain(const unheaded& u) {
     plainRefused++;
+    r.stats.refuse(refusal::plainRefused);
     plainRefusedUnlogged++;
     // One line a second at most, however many come.
     const auto now = net::Clock::now();

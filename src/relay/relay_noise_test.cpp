@@ -83,6 +83,7 @@ TEST(RelayNoise, PlainRefused) {
     Watcher w(tr, "x");
     EXPECT_TRUE(w.next());
     EXPECT_EQ(tr->plainRefusedForTest(), 1u);
+    EXPECT_EQ(tr->figures().counted.refused[static_cast<size_t>(refusal::plainRefused)], 1u);
 }
 
 // Everything that ends an encrypted connection before its header, closed
@@ -176,6 +177,9 @@ TEST(RelayNoise, BadHandshakesAndMessagesEndOnlyTheirConnection) {
 
     Watcher still(tr, "x");
     EXPECT_TRUE(still.next()) << "the relay serves the others";
+    // Each failed message counts, the truncated one (which merely ended)
+    // and the watcher's (served already) not.
+    EXPECT_EQ(tr->figures().counted.refused[static_cast<size_t>(refusal::badEncryption)], 8u);
 }
 
 // Message 1 sent byte by byte, and a handshake without a header after it:

@@ -240,6 +240,11 @@ public:
 
     const relaySettings& settings() const { return cfg; }
 
+    // The counters, added to where things happen, and with them the gauges
+    // as they are now (relay_figures.cpp).
+    relayStats stats;
+    relayFigures figures();
+
     // Writes one log line through the settings' log.
     template <class... A>
     void logf(fmt::format_string<A...> f, A&&... a) {
