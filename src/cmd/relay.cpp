@@ -1,12 +1,14 @@
 // relay: the relay server command. Listens, then serves until accepting
 // fails for good, and then ends with status 1, so that a supervisor that
-// restarts a failed service starts it again.
+// restarts a failed service starts it again; with -metrics also serves its
+// metrics page, on an address of its own.
 #include "relay/relay.h"
 
 #include "cmd/commands.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/thread.h"
+#include "relay/metrics.h"
 #include "relayproto/relaykey.h"
 #include "util/log.h"
 #include "util/options.h"
@@ -24,6 +26,10 @@ void relayCmd(const Args& args) {
         "channel-idle", relay::relayChannelIdle,
         "forget a channel and its password once nobody has used it for this long (0: only when "
         "the channel table is full)");
+    const std::string* metrics = fs.String(
+        "metrics", "",
+        "serve Prometheus metrics at /metrics on this address (off when empty; keep it off "
+        "public networks)");
     fs.parse(args);
     if (!*plain && keyFile->empty()) {
         writeStderr("-plain=false needs -key: the relay would serve nobody\n" + fs.usage());
@@ -58,17 +64,29 @@ void relayCmd(const Args& args) {
     }
     auto ln = platform::listenTcp(*listen);
     if (!ln) fatalf("listen: {}", ln.error().msg);
-    if (s.key) {
+    const auto r = relay::relay::create(std::move(s));
+    std::unique_ptr<relay::metricsServer> page;
+    if (!metrics->empty()) {
+        auto mln = platform::listenTcp(*metrics);
+        if (!mln) fatalf("metrics: listen: {}", mln.error().msg);
+        auto m =
+            relay::metricsServer::start(*mln, [r] { return relay::metricsPage(r->figures()); });
+        if (!m) fatalf("{}", m.error().msg);
+        page = std::move(*m);
+    }
+    if (r->settings().key) {
         // The address players use: with the key, every connection of theirs
         // is encrypted.
-        logf("relay listening on {}#{}", (*ln)->addr().str(), noise::keyToBase64(s.key->pub));
-        logf("relay serves {}",
-             s.plain ? "encrypted and plain connections" : "encrypted connections only");
+        logf("relay listening on {}#{}", (*ln)->addr().str(),
+             noise::keyToBase64(r->settings().key->pub));
+        logf("relay serves {}", r->settings().plain ? "encrypted and plain connections"
+                                                    : "encrypted connections only");
     } else {
         logf("relay listening on {}", (*ln)->addr().str());
     }
+    if (page) logf("metrics on http://{}/metrics", page->addr());
     // The relay has logged why it stopped.
-    (void)relay::serveRelay(*ln, std::move(s));
+    (void)r->serve(*ln);
     exitProcess(1);
 }
 

@@ -46,6 +46,38 @@ TEST(RelayCmd, ServesOnTheAddressItLogs) {
                   (*refused)->localAddr() + ": wrong password for channel \"public\"\n");
 }
 
+// -metrics serves the page on an address of its own, named in the log.
+TEST(RelayCmd, MetricsOnTheirOwnAddress) {
+    auto p = net::Process::start(
+        {VELLOQUIN_BIN, "relay", "-listen", "127.0.0.1:0", "-metrics", "127.0.0.1:0"});
+    ASSERT_TRUE(p) << p.error().msg;
+    ASSERT_TRUE((*p)->waitForOutput("/metrics\n", 10s)) << (*p)->err();
+    const std::string log = testing::stripTimes((*p)->err());
+    const auto m = testing::regexMatch(log,
+                                       "relay listening on (127\\.0\\.0\\.1:[0-9]+)\nmetrics on "
+                                       "http://(127\\.0\\.0\\.1:[0-9]+)/metrics\n");
+    ASSERT_TRUE(m) << log;
+    const std::string relayAddr = (*m)[1], metricsAddr = (*m)[2];
+    EXPECT_NE(relayAddr, metricsAddr);
+
+    auto w = rp::dialRelay(relayAddr, 5s, "watch", "", "", "");
+    ASSERT_TRUE(w) << w.error().msg;
+    EXPECT_EQ(readLineFrom(*w), "{\"games\":[]}\n");
+    auto c = net::dialTcp(metricsAddr, 5s);
+    ASSERT_TRUE(c) << c.error().msg;
+    ASSERT_TRUE((*c)->write(std::string_view("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string reply;
+    (*c)->setReadDeadline(net::deadlineIn(5s));
+    uint8_t buf[4096];
+    for (auto n = (*c)->read(buf); n; n = (*c)->read(buf))
+        reply.append(reinterpret_cast<const char*>(buf), *n);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_NE(reply.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
+              std::string::npos);
+    EXPECT_NE(reply.find("\nvelloquin_relay_watchers 1\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\nvelloquin_relay_connections_accepted_total 1\n"), std::string::npos);
+}
+
 TEST(RelayCmd, BadOptionsAndAddresses) {
     auto held = net::listenTcp("127.0.0.1:0");
     ASSERT_TRUE(held);
@@ -59,6 +91,8 @@ TEST(RelayCmd, BadOptionsAndAddresses) {
         "    \tfile with the relay's private key, created if missing: serves encrypted "
         "connections too\n"
         "  -listen string\n    \tlisten address (default \":7112\")\n"
+        "  -metrics string\n    \tserve Prometheus metrics at /metrics on this address (off "
+        "when empty; keep it off public networks)\n"
         "  -plain\n    \tserve plain connections (with -key) (default true)\n";
     struct Case {
         std::vector<std::string> args;
@@ -86,6 +120,12 @@ TEST(RelayCmd, BadOptionsAndAddresses) {
         {{"-channel-idle", "-1m"},
          2,
          "invalid value for flag -channel-idle: a duration cannot be negative\n" + usage},
+        {{"-listen", "127.0.0.1:0", "-metrics", "127.0.0.1"},
+         1,
+         "metrics: listen: listen tcp: address 127.0.0.1: missing port in address\n"},
+        {{"-listen", "127.0.0.1:0", "-metrics", busy},
+         1,
+         "metrics: listen: listen tcp " + busy + ": address already in use\n"},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.args[0] + (tc.args.size() > 1 ? " " + tc.args[1] : ""));
