@@ -213,19 +213,24 @@ TEST(RelayFigures, CountRefusalsByReason) {
 TEST(RelayMetrics, PageReadByThePrometheusClient) {
     const std::string chan = "secret-chan-name", pass = "hunter2-secret-pw";
     TestRelay tr;
-    // 2 games, 3 watchers, 2 joins, 2 connections before their header, and
-    // one watcher refused for a wrong password: 10 connections.
+    // 2 games, 3 watchers, 2 joins (1 byte up and 2 down each), 2
+    // connections before their header, and one watcher refused for a wrong
+    // password: 10 connections.
+    // Each record is listed before anyone watches, so no list goes out.
     Host h1(tr, chan, pass);
     h1.announce(game("Secret Game Name"));
-    ASSERT_TRUE(awaitGames(tr, chan, 1));  // h1 is g1
+    ASSERT_TRUE(testing::eventually([&] { return tr->listedForTest(chan) == 1; }));  // g1
     Host h2(tr, chan, pass);
     h2.announce(game("Other Secret Game"));
-    ASSERT_TRUE(awaitGames(tr, chan, 2));
+    ASSERT_TRUE(testing::eventually([&] { return tr->listedForTest(chan) == 2; }));
     std::vector<std::unique_ptr<Watcher>> watchers;
     for (int i = 0; i < 3; i++) {
         watchers.push_back(std::make_unique<Watcher>(tr, chan, pass));
         ASSERT_TRUE(watchers.back()->next());
     }
+    // One list published to the three.
+    h1.announce(game("Secret Game Name", 2));
+    for (auto& w : watchers) ASSERT_TRUE(w->next());
     std::vector<std::pair<net::ConnPtr, net::ConnPtr>> joins;
     for (const char* id : {"g1", "g2"}) {
         Host& h = std::string(id) == "g1" ? h1 : h2;
@@ -244,7 +249,10 @@ TEST(RelayMetrics, PageReadByThePrometheusClient) {
     EXPECT_TRUE(drain(*wrong).ended);
     ASSERT_TRUE(testing::eventually([&] {
         const relayFigures f = tr->figures();
-        return f.unheaded == 2 && f.counted.accepted == 10 &&
+        // A byte is counted once its write returned, which may be after
+        // the peer read it.
+        return f.unheaded == 2 && f.counted.accepted == 10 && f.counted.bytesToHost == 2 &&
+               f.counted.bytesToPlayer == 4 &&
                f.counted.refused[static_cast<size_t>(refusal::wrongPassword)] == 1;
     }));
 
@@ -295,6 +303,11 @@ TEST(RelayMetrics, PageReadByThePrometheusClient) {
     EXPECT_EQ(value("velloquin_relay_open_joins"), 2);
     EXPECT_EQ(value("velloquin_relay_connections_accepted_total"), 10);
     EXPECT_EQ(value("velloquin_relay_header_timeouts_total"), 0);
+    EXPECT_EQ(value("velloquin_relay_lists_published_total"), 1);
+    EXPECT_EQ(value("velloquin_relay_list_offers_dropped_total"), 0);
+    EXPECT_EQ(value("velloquin_relay_joins_total"), 2);
+    EXPECT_EQ(value("velloquin_relay_data_bytes_total{direction=player_to_host}"), 2);
+    EXPECT_EQ(value("velloquin_relay_data_bytes_total{direction=host_to_player}"), 4);
     // The relay's own threads: the test's, the loop, hosts' and joins'.
     EXPECT_GE(value("velloquin_relay_threads"), 10);
     EXPECT_GE(value("velloquin_relay_open_fds"), 20);

@@ -1,4 +1,5 @@
 // Data connections: each joined to a new stream on its game's host session.
+#include "relay/counted_conn.h"
 #include "relay/relay_server.h"
 #include "util/quote.h"
 
@@ -84,8 +85,12 @@ void server::joinData(net::ConnPtr conn, std::shared_ptr<mux::Session> sess,
         conn->close();
         return;
     }
+    relayStats::add(stats.joins);
     logf("piping {} to game {}", conn->remoteAddr(), id);
-    rp::pipe(conn, *stream, cfg.dataWriteLimit);
+    // Each side counts what is written to it: the player's connection what
+    // the host sent, the host's stream what the player sent.
+    rp::pipe(std::make_shared<countedConn>(conn, stats.bytesToPlayer),
+             std::make_shared<countedConn>(*stream, stats.bytesToHost), cfg.dataWriteLimit);
 }
 
 }  // namespace vq::relay

@@ -91,7 +91,7 @@ void server::serveHost(net::ConnPtr conn, const channelPtr& ch, const std::strin
                      quote(name.empty() ? "public" : name));
                 break;
             }
-            pub.offer();
+            pub.offer(stats);
             if (offers) logf("channel {}: {} offers {}", quote(name), id, quote(newName));
         }
         (*control)->close();
@@ -103,7 +103,7 @@ void server::serveHost(net::ConnPtr conn, const channelPtr& ch, const std::strin
         ch->removeLocked(id);
         pub = ch->publishLocked();
     }
-    pub.offer();
+    pub.offer(stats);
     logf("channel {}: host {} ({}) gone", quote(name), remote, id);
     sess->close();
     conn->close();

@@ -48,10 +48,13 @@ publication channel::publishLocked() {
     return {partsLocked(true), {watchers.begin(), watchers.end()}};
 }
 
-void publication::offer() const {
+void publication::offer(relayStats& stats) const {
     if (to.empty()) return;
     const listPtr list = buildList(parts);
-    for (const watcherPtr& w : to) w->offer(list);
+    relayStats::add(stats.listsPublished);
+    uint64_t dropped = 0;
+    for (const watcherPtr& w : to) dropped += w->offer(list) == watcherQueue::offered::full;
+    if (dropped > 0) relayStats::add(stats.listOffersDropped, dropped);
 }
 
 bool channel::roomLocked(size_t record, size_t limit) const {

@@ -73,11 +73,14 @@ public:
     watcherQueue(platform::TcpConnPtr conn, platform::ConnPtr out, eventLoop& loop, uint64_t key,
                  std::chrono::milliseconds writeLimit);
 
-    // Takes the list and writes what the socket takes of it at once; false
-    // (and the list is dropped) when the queue is full, the watcher gone or
-    // a newer list was taken already. Never waits. A failed write or a full
+    // What became of an offered list: taken; dropped because the queue was
+    // full (a slow watcher); passed over because the watcher is gone or took
+    // a newer list already.
+    enum class offered { taken, full, passed };
+    // Takes the list and writes what the socket takes of it at once, unless
+    // it is dropped or passed over. Never waits. A failed write or a full
     // socket is left to the loop.
-    bool offer(listPtr list);
+    offered offer(listPtr list);
 
     // For the event loop. What pump left behind:
     enum class state { idle, blocked, failed };
@@ -157,8 +160,8 @@ struct publication {
     listParts parts;
     std::vector<watcherPtr> to;
     // Builds the list and offers it to every watcher; never waits, and the
-    // channel's lock is not held.
-    void offer() const;
+    // channel's lock is not held. Counts the list and the offers dropped.
+    void offer(relayStats& stats) const;
 };
 
 struct channel {

@@ -13,20 +13,20 @@ watcherQueue::watcherQueue(net::TcpConnPtr conn, net::ConnPtr out, eventLoop& lo
                            std::chrono::milliseconds writeLimit)
     : conn(conn), out(out ? std::move(out) : conn), key(key), loop(loop), writeLimit(writeLimit) {}
 
-bool watcherQueue::offer(listPtr list) {
+watcherQueue::offered watcherQueue::offer(listPtr list) {
     bool tell = false;
     {
         std::lock_guard lock(mu);
         // Publishers offer without the channel's lock, so lists may come
         // out of order; an older one than the watcher has is stale.
-        if (stopped || failed || list->seq < lastSeq) return false;
+        if (stopped || failed || list->seq < lastSeq) return offered::passed;
         lastSeq = list->seq;
         if (writing) {
             // The socket is full: the list waits its turn, if there is room.
-            if (count == ring.size()) return false;
+            if (count == ring.size()) return offered::full;
             ring[(head + count) % ring.size()] = std::move(list);
             count++;
-            return true;
+            return offered::taken;
         }
         writing = std::move(list);
         written = 0;
@@ -35,7 +35,7 @@ bool watcherQueue::offer(listPtr list) {
         if (pumpLocked(now) != state::idle && !handed) tell = handed = true;
     }
     if (tell) loop.attend(key);
-    return true;
+    return offered::taken;
 }
 
 watcherQueue::state watcherQueue::pumpLocked(net::Deadline now) {
@@ -95,7 +95,7 @@ void server::serveWatch(uint64_t key, net::TcpConnPtr conn, net::ConnPtr through
         ch->watchers.insert(w);
         first = ch->partsLocked(false);
     }
-    w->offer(buildList(first));
+    (void)w->offer(buildList(first));
     loop->watch(key, std::move(w), ch);
 }
 

@@ -184,7 +184,14 @@ TEST(RelayWatch, FullQueueDropsListsWithoutHoldingUpTheHost) {
         EXPECT_EQ(got.front(), first);
         for (size_t i = 1; i < got.size(); i++) EXPECT_LT(got[i - 1], got[i]);
         EXPECT_LT(got.back(), first + n);
-        if (got.size() < static_cast<size_t>(n)) break;  // lists were dropped
+        if (got.size() < static_cast<size_t>(n)) {
+            // Lists were dropped, and counted: every announcement was
+            // published once.
+            const relayCounters c = tr->figures().counted;
+            EXPECT_EQ(c.listsPublished, static_cast<uint64_t>(ts));
+            EXPECT_GE(c.listOffersDropped, n - got.size());
+            break;
+        }
     }
 }
 
