@@ -1,14 +1,13 @@
 // Hosting through the relay: publishes the own game on the channel and
 // hands every player that the relay sends to the local game.
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <optional>
 
 #include "engine/engine.h"
 #include "platform/thread.h"
+#include "relayproto/hostconn.h"
 #include "relayproto/mux/session.h"
 #include "relayproto/noiseconn.h"
 #include "relayproto/protocol.h"
@@ -77,84 +76,6 @@ bool offerSettingsDiffer(const Config& a, const Config& b) {
     return a.Offer != b.Offer || a.Relay != b.Relay || a.Channel != b.Channel || a.Pass != b.Pass;
 }
 
-// The host connection as its session reads it. A relay that refuses the
-// header answers with its error line where the session expects frames; the
-// line's first byte, '{', is no frame version, and the session ends with
-// "invalid protocol version". This reader keeps the line's text, so that the
-// player learns why. The session still gets every byte as it came.
-class refusalReader final : public net::Conn {
-public:
-    explicit refusalReader(net::ConnPtr c) : inner(std::move(c)) {}
-
-    // The relay's reason, once the session has read its error line.
-    std::optional<std::string> refusal() {
-        std::lock_guard lock(mu);
-        return reason;
-    }
-
-    // Called by the session's one reader thread only.
-    Result<size_t> read(std::span<uint8_t> buf) override {
-        if (!looked) {
-            looked = true;
-            if (Status st = lookAtFirstBytes(); !st) return st.error();
-        }
-        if (at == pending.size()) return inner->read(buf);
-        const size_t n = std::min(buf.size(), pending.size() - at);
-        std::copy_n(pending.begin() + static_cast<std::ptrdiff_t>(at), n, buf.begin());
-        at += n;
-        if (at == pending.size()) {
-            Bytes().swap(pending);
-            at = 0;
-        }
-        return n;
-    }
-    using Conn::write;
-    Status write(std::span<const uint8_t> data) override { return inner->write(data); }
-    using Conn::tryWrite;
-    Result<size_t> tryWrite(std::span<const std::span<const uint8_t>> parts) override {
-        return inner->tryWrite(parts);
-    }
-    void close() override { inner->close(); }
-    std::string localAddr() const override { return inner->localAddr(); }
-    std::string remoteAddr() const override { return inner->remoteAddr(); }
-    void setReadDeadline(net::Deadline d) override { inner->setReadDeadline(d); }
-    void setWriteDeadline(net::Deadline d) override { inner->setWriteDeadline(d); }
-    void setDeadline(net::Deadline d) override { inner->setDeadline(d); }
-
-private:
-    // Reads the first bytes; when they open a JSON object, reads on to the
-    // end of the line (or of the stream) and keeps an error line's text.
-    Status lookAtFirstBytes() {
-        uint8_t chunk[4096];
-        auto n = inner->read(chunk);
-        if (!n) return n.error();
-        pending.assign(chunk, chunk + *n);
-        if (pending[0] != '{') return ok();
-        auto nl = std::find(pending.begin(), pending.end(), '\n');
-        while (nl == pending.end() && pending.size() < rp::maxLineSize) {
-            auto more = inner->read(chunk);
-            if (!more) break;  // the line is cut short: no message
-            pending.insert(pending.end(), chunk, chunk + *more);
-            nl = std::find(pending.begin(), pending.end(), '\n');
-        }
-        if (nl == pending.end()) return ok();
-        const std::string line(pending.begin(), nl + 1);
-        auto msg = rp::parseErrorMsg(line);
-        if (msg && !msg->Error.empty()) {
-            std::lock_guard lock(mu);
-            reason = msg->Error;
-        }
-        return ok();
-    }
-
-    const net::ConnPtr inner;
-    bool looked = false;
-    Bytes pending;  // first bytes, handed on before further reads
-    size_t at = 0;
-    std::mutex mu;
-    std::optional<std::string> reason;  // guarded by mu
-};
-
 }  // namespace
 
 Error Engine::hostSession(const engine::Config& c) {
@@ -162,7 +83,7 @@ Error Engine::hostSession(const engine::Config& c) {
     if (!dialed) return dialed.error();
     net::ConnPtr conn = *dialed;
     track(conn);
-    auto replies = std::make_shared<refusalReader>(conn);
+    auto replies = std::make_shared<rp::hostConn>(conn, nullptr);
     std::shared_ptr<mux::Session> session;
     // Closes everything; a relay that refused the header says so, whatever
     // else went wrong on the way.

@@ -92,31 +92,40 @@ TEST(Hosting, SettingsChangeEndsTheSession) {
 
 // A relay that refuses the header answers with its error line where the
 // host's multiplexer expects frames. The line's text is what the player
-// reads; anything else there stays an invalid frame. The relay here writes
-// its reply in small pieces.
+// reads, and the multiplexer never sees it (it once said "invalid protocol
+// version 123" beside it); anything else there stays an invalid frame. The
+// relay here writes its reply in small pieces.
 TEST(Hosting, RefusalLineIsReported) {
     struct Case {
         const char* name;
         std::string reply;
         std::string logged;
+        bool muxComplains;
     };
     const Case cases[] = {
         {"error line", "{\"error\":\"wrong password for channel \\\"clan\\\"\"}\n",
-         "Anbieten fehlgeschlagen: wrong password for channel \"clan\""},
-        {"other object", "{\"games\":[]}\n", "Anbieten fehlgeschlagen: invalid protocol version"},
-        {"empty error", "{\"error\":\"\"}\n", "Anbieten fehlgeschlagen: invalid protocol version"},
+         "Anbieten fehlgeschlagen: wrong password for channel \"clan\"", false},
+        {"other object", "{\"games\":[]}\n", "Anbieten fehlgeschlagen: invalid protocol version",
+         true},
+        {"empty error", "{\"error\":\"\"}\n", "Anbieten fehlgeschlagen: invalid protocol version",
+         true},
         {"line cut short", "{\"error\":\"abgeschnitten\"",
-         "Anbieten fehlgeschlagen: invalid protocol version"},
-        {"not JSON", "{kein JSON, nur Text}\n",
-         "Anbieten fehlgeschlagen: invalid protocol version"},
+         "Anbieten fehlgeschlagen: invalid protocol version", true},
+        {"not JSON", "{kein JSON, nur Text}\n", "Anbieten fehlgeschlagen: invalid protocol version",
+         true},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
         ScriptedRelay relay;
         relay.refuse(tc.reply);
-        TestEngine te(hostConfig(relay));
+        auto diags = std::make_shared<testing::Lines>();
+        engineTimings t = fastTimings();
+        t.mux.log = [diags](const std::string& line) { diags->add(line); };
+        TestEngine te(hostConfig(relay), t);
         te->Start();
         EXPECT_TRUE(te.eventuallyLogged(tc.logged)) << ::testing::PrintToString(te.lines());
+        EXPECT_EQ(diags->contains("invalid protocol version"), tc.muxComplains)
+            << ::testing::PrintToString(diags->all());
     }
 }
 

@@ -1,5 +1,6 @@
-// conn: the buffered line reader over a connection and bufferedConn, a
-// connection whose header line was already read through such a reader.
+// conn: the buffered line reader over a connection, forwardingConn (the base
+// of connection wrappers) and bufferedConn, a connection whose header line
+// was already read through such a reader.
 #pragma once
 
 #include <chrono>
@@ -50,29 +51,41 @@ private:
 // peer's system may then drop the reply before it is read (Windows does).
 void closeAfterReply(platform::TcpConn& c, std::chrono::milliseconds limit);
 
-// A connection paired with the reader that consumed its header line: reads
-// go through the reader, everything else straight to the connection.
-class bufferedConn final : public platform::Conn {
+// A connection that hands every call to another one, for wrappers that
+// change one thing: they override only that. copyTo is not forwarded, so
+// that a copy reads through the wrapper's own read.
+class forwardingConn : public platform::Conn {
 public:
-    bufferedConn(platform::ConnPtr conn, std::unique_ptr<LineReader> r)
-        : Conn_(std::move(conn)), r_(std::move(r)) {}
+    explicit forwardingConn(platform::ConnPtr inner) : inner_(std::move(inner)) {}
 
-    Result<size_t> read(std::span<uint8_t> buf) override { return r_->read(buf); }
+    Result<size_t> read(std::span<uint8_t> buf) override { return inner_->read(buf); }
     using Conn::write;
-    Status write(std::span<const uint8_t> data) override { return Conn_->write(data); }
+    Status write(std::span<const uint8_t> data) override { return inner_->write(data); }
     using Conn::tryWrite;
     Result<size_t> tryWrite(std::span<const std::span<const uint8_t>> parts) override {
-        return Conn_->tryWrite(parts);
+        return inner_->tryWrite(parts);
     }
-    void close() override { Conn_->close(); }
-    std::string localAddr() const override { return Conn_->localAddr(); }
-    std::string remoteAddr() const override { return Conn_->remoteAddr(); }
-    void setReadDeadline(platform::Deadline d) override { Conn_->setReadDeadline(d); }
-    void setWriteDeadline(platform::Deadline d) override { Conn_->setWriteDeadline(d); }
-    void setDeadline(platform::Deadline d) override { Conn_->setDeadline(d); }
+    void close() override { inner_->close(); }
+    std::string localAddr() const override { return inner_->localAddr(); }
+    std::string remoteAddr() const override { return inner_->remoteAddr(); }
+    void setReadDeadline(platform::Deadline d) override { inner_->setReadDeadline(d); }
+    void setWriteDeadline(platform::Deadline d) override { inner_->setWriteDeadline(d); }
+    void setDeadline(platform::Deadline d) override { inner_->setDeadline(d); }
+
+protected:
+    const platform::ConnPtr inner_;
+};
+
+// A connection paired with the reader that consumed its header line: reads
+// go through the reader, everything else straight to the connection.
+class bufferedConn final : public forwardingConn {
+public:
+    bufferedConn(platform::ConnPtr conn, std::unique_ptr<LineReader> r)
+        : forwardingConn(std::move(conn)), r_(std::move(r)) {}
+
+    Result<size_t> read(std::span<uint8_t> buf) override { return r_->read(buf); }
 
 private:
-    platform::ConnPtr Conn_;
     std::unique_ptr<LineReader> r_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -41,6 +42,27 @@ uint16_t freeUdpPort() {
     const uint16_t port = (*s)->localAddr().port;
     (*s)->close();
     return port;
+}
+
+void Lines::add(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> Lines::all() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+}
+
+bool Lines::contains(const std::string& text) const {
+    return count(text) > 0;
+}
+
+size_t Lines::count(const std::string& text) const {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(
+        std::count_if(lines_.begin(), lines_.end(),
+                      [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
 LogCapture::LogCapture() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,20 @@ bool eventually(const std::function<bool()>& cond,
 
 // A loopback UDP port that was free a moment ago.
 uint16_t freeUdpPort();
+
+// Lines collected from any thread, such as a log function's.
+class Lines {
+public:
+    void add(std::string line);
+    std::vector<std::string> all() const;
+    bool contains(const std::string& text) const;
+    // How many lines contain text.
+    size_t count(const std::string& text) const;
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::string> lines_;
+};
 
 // Captures the process logger's lines while alive.
 class LogCapture {
