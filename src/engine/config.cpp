@@ -12,4 +12,10 @@ Config defaultConfig() {
     return c;
 }
 
+bool endsSession(relaySession s, const Config& opened, const Config& now) {
+    const bool relay =
+        opened.Relay != now.Relay || opened.Channel != now.Channel || opened.Pass != now.Pass;
+    return relay || (s == relaySession::host && opened.Offer != now.Offer);
+}
+
 }  // namespace vq::engine

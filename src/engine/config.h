@@ -31,6 +31,14 @@ struct Config {
 
 Config defaultConfig();
 
+// The engine's two relay sessions.
+enum class relaySession { host, watch };
+// Whether a change of the settings from opened, the configuration a session
+// was opened with, to now ends that session: a host session on a change of
+// Offer, Relay, Channel or Pass, a watch session on Relay, Channel or Pass.
+// Peers and GameDLL end neither.
+bool endsSession(relaySession s, const Config& opened, const Config& now);
+
 // The peer list, empty when absent.
 inline const std::vector<std::string>& peersOf(const Config& c) {
     static const std::vector<std::string> none;

@@ -38,6 +38,7 @@ void Engine::SetConfig(const engine::Config& c) {
 
 engine::Config Engine::UpdateConfig(const std::function<void(engine::Config&)>& change) {
     engine::Config next;
+    std::vector<std::function<void()>> ends;
     {
         std::lock_guard lock(mu);
         next = cfg;
@@ -45,11 +46,66 @@ engine::Config Engine::UpdateConfig(const std::function<void(engine::Config&)>& 
         // Only the saved fields are the caller's to change.
         next.GameAddr = cfg.GameAddr;
         next.AdvertiseTo = cfg.AdvertiseTo;
-        cfg = next;
+        ends = storeConfigLocked(next);
     }
     logf("Einstellungen übernommen: Relay {}, Kanal {}", next.Relay, next.Channel);
+    for (const auto& end : ends) end();
     changed();
     return next;
+}
+
+std::vector<std::function<void()>> Engine::storeConfigLocked(engine::Config next) {
+    cfg = std::move(next);
+    cfgGen++;
+    cfgChanged.notify_all();
+    std::vector<std::function<void()>> ends;
+    for (auto it = sessionEnds.begin(); it != sessionEnds.end();) {
+        if (endsSession(it->second.kind, it->second.opened, cfg)) {
+            it->second.fired->store(true);
+            ends.push_back(std::move(it->second.end));
+            it = sessionEnds.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return ends;
+}
+
+uint64_t Engine::configGen() {
+    std::lock_guard lock(mu);
+    return cfgGen;
+}
+
+bool Engine::waitConfigChange(uint64_t gen, std::optional<std::chrono::milliseconds> d) {
+    std::unique_lock lock(mu);
+    const auto moved = [&] { return cfgGen != gen || stopping_.load(); };
+    if (d) {
+        cfgChanged.wait_for(lock, *d, moved);
+    } else {
+        cfgChanged.wait(lock, moved);
+    }
+    return !stopping_.load();
+}
+
+Engine::sessionEndGuard::sessionEndGuard(Engine& e, relaySession kind, const engine::Config& opened,
+                                         std::function<void()> end)
+    : e_(e), fired_(std::make_shared<std::atomic<bool>>(false)) {
+    {
+        std::lock_guard lock(e_.mu);
+        id_ = e_.nextSessionEnd++;
+        // The settings may have changed since the session read them.
+        if (!endsSession(kind, opened, e_.cfg)) {
+            e_.sessionEnds.emplace(id_, sessionEnd{kind, opened, std::move(end), fired_});
+            return;
+        }
+    }
+    fired_->store(true);
+    end();
+}
+
+Engine::sessionEndGuard::~sessionEndGuard() {
+    std::lock_guard lock(e_.mu);
+    e_.sessionEnds.erase(id_);
 }
 
 void Engine::OnChange(std::function<void()> f) {
@@ -156,6 +212,10 @@ void Engine::stop() {
         stopping_ = true;
         for (const auto& c : tracked) c->close();
         stopCv.notify_all();
+    }
+    {
+        std::lock_guard lock(mu);
+        cfgChanged.notify_all();
     }
     {
         std::unique_lock lock(stopMu);

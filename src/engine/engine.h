@@ -4,11 +4,13 @@
 // Start runs four loops, each on a thread of its own: local game watch,
 // hosting through the relay, watching the channel, direct peers. The loops
 // run until the process ends; there is no stop operation (tests have one,
-// see enginetest.h).
+// see engine_testaccess.h).
 //
-// Locking: mu guards every field below it. It is never held across network
-// I/O or while onChange runs, with one exception: opening a new advert's
-// proxy port. Lock order: Engine::mu, then advert::mu; never the reverse.
+// Locking: mu guards the configuration, the own game, the relay state, the
+// adverts, the log and the change callback; stopMu guards what stopping
+// needs. mu is never held across network I/O or while onChange runs, with
+// one exception: opening a new advert's proxy port. Lock order: Engine::mu,
+// then advert::mu; never the reverse. stopMu is never held with mu.
 #pragma once
 
 #include <fmt/format.h>
@@ -22,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,9 +48,7 @@ constexpr size_t maxHostedJoins = 64;
 struct engineTimings {
     std::chrono::milliseconds localProbePause{2000};    // after each probe of the own game
     std::chrono::milliseconds hostLineInterval{2000};   // between control lines
-    std::chrono::milliseconds idleCheck{1000};          // offering off or no relay
     std::chrono::milliseconds retryPause{3000};         // after a failed session
-    std::chrono::milliseconds settingsCheck{1000};      // watch session's settings watcher
     std::chrono::milliseconds announceInterval{1500};   // LAN re-announcements
     std::chrono::milliseconds peersPause{3000};         // between direct-peer passes
     std::chrono::milliseconds relayDialTimeout{10000};  // all three relay roles
@@ -135,12 +136,49 @@ private:
                       DialFunc dial);
     void removeAdverts(const AdvertRule& rule);
 
+    // Ends a relay session when a change of the settings ends it
+    // (endsSession); registered for the session's life. end runs once, on
+    // the thread that changed the settings, with no engine lock held.
+    class sessionEndGuard {
+    public:
+        sessionEndGuard(Engine& e, relaySession kind, const engine::Config& opened,
+                        std::function<void()> end);
+        ~sessionEndGuard();
+        sessionEndGuard(const sessionEndGuard&) = delete;
+        sessionEndGuard& operator=(const sessionEndGuard&) = delete;
+        // Whether a change of the settings ended the session.
+        bool fired() const { return fired_->load(); }
+
+    private:
+        Engine& e_;
+        uint64_t id_;
+        std::shared_ptr<std::atomic<bool>> fired_;
+    };
+    struct sessionEnd {
+        relaySession kind;
+        engine::Config opened;
+        std::function<void()> end;
+        std::shared_ptr<std::atomic<bool>> fired;
+    };
+
+    // Replaces cfg with next (mu held): bumps the generation, wakes the
+    // loops that wait for a change, and hands back the ends of the sessions
+    // that the change ends, for the caller to run once mu is released.
+    std::vector<std::function<void()>> storeConfigLocked(engine::Config next);
+    // The generation of the settings now.
+    uint64_t configGen();
+    // Waits until the settings change from generation gen (or, with d, for
+    // at most d); false when stopping.
+    bool waitConfigChange(uint64_t gen, std::optional<std::chrono::milliseconds> d = {});
+
     void localLoop();
     void hostLoop();
-    Error hostSession(const engine::Config& c);
+    // One relay session each, from dial to end: why it ended, or none when
+    // a change of the settings ended it.
+    std::optional<Error> hostSession(const engine::Config& c);
     void serveIncoming(platform::ConnPtr conn);
     void watchLoop();
-    Error watchSession(const engine::Config& c);
+    std::optional<Error> watchSession(const engine::Config& c);
     void applyList(const std::vector<relayproto::listEntry>& games, const engine::Config& c);
     void peersLoop();
 
@@ -166,6 +204,10 @@ private:
     std::deque<std::string> logs;
     uint64_t logCount = 0;
     std::shared_ptr<const std::function<void()>> onChange;
+    uint64_t cfgGen = 0;                         // bumped by every change of cfg
+    std::condition_variable cfgChanged;          // cfgGen moved, or stopping
+    std::map<uint64_t, sessionEnd> sessionEnds;  // running relay sessions, by number
+    uint64_t nextSessionEnd = 0;
 
     // Stopping, for tests; guarded by stopMu.
     std::atomic<bool> stopping_{false};
@@ -175,7 +217,7 @@ private:
     std::set<platform::ConnPtr> tracked;
 };
 
-// Dial function helpers and address completion used by the loops.
+// The address with the port added when it has none.
 std::string withPort(const std::string& address, uint16_t port);
 
 }  // namespace vq::engine

@@ -20,16 +20,21 @@ namespace rp = vq::relayproto;
 
 void Engine::hostLoop() {
     while (!stopping()) {
+        const uint64_t gen = configGen();
         const engine::Config c = Config();
         // A relay address with a malformed key is the watch loop's to report.
         if (!c.Offer || c.Relay.empty() || !rp::parseRelayAddr(c.Relay)) {
-            if (!sleepFor(t_.idleCheck)) return;
+            if (!waitConfigChange(gen)) return;
             continue;
         }
-        const Error err = hostSession(c);
+        const std::optional<Error> err = hostSession(c);
         if (stopping()) return;
-        logf("Anbieten fehlgeschlagen: {}", err);
-        if (!sleepFor(t_.retryPause)) return;
+        // A change of the settings is no failure: the loop goes on with
+        // them at once.
+        if (!err) continue;
+        logf("Anbieten fehlgeschlagen: {}", *err);
+        // New settings end the pause.
+        if (!waitConfigChange(configGen(), t_.retryPause)) return;
     }
 }
 
@@ -42,12 +47,13 @@ struct hostEnd {
     Error err;
 };
 
-// Carries the first ends of a session's two threads to hostSession, and
-// tells the control writer that the session is over.
+// Carries the first ends of a session's two threads and of its settings
+// guard to hostSession, and tells the control writer that the session is
+// over.
 struct hostResults {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<hostEnd> ends;  // at most one per thread
+    std::deque<hostEnd> ends;  // at most one from each of the three
     bool done = false;
 
     void put(hostEnd e) {
@@ -72,13 +78,9 @@ struct hostResults {
     }
 };
 
-bool offerSettingsDiffer(const Config& a, const Config& b) {
-    return a.Offer != b.Offer || a.Relay != b.Relay || a.Channel != b.Channel || a.Pass != b.Pass;
-}
-
 }  // namespace
 
-Error Engine::hostSession(const engine::Config& c) {
+std::optional<Error> Engine::hostSession(const engine::Config& c) {
     auto dialed = rp::dialRelay(c.Relay, t_.relayDialTimeout, "host", c.Channel, c.Pass, "");
     if (!dialed) return dialed.error();
     net::ConnPtr conn = *dialed;
@@ -105,14 +107,13 @@ Error Engine::hostSession(const engine::Config& c) {
     logf("mit Relay verbunden, Kanal {}", quote(c.Channel));
 
     auto results = std::make_shared<hostResults>();
+    const sessionEndGuard settings(*this, relaySession::host, c, [results] {
+        results->put({hostEnd::kind::settingsChanged, {}});
+    });
     auto self = shared_from_this();
     net::ConnPtr stream = *control;
-    auto writer = net::Thread::start([self, results, stream, c] {
+    auto writer = net::Thread::start([self, results, stream] {
         for (;;) {
-            if (offerSettingsDiffer(self->Config(), c)) {
-                results->put({hostEnd::kind::settingsChanged, errorf("Einstellungen geändert")});
-                return;
-            }
             lan::gameInfo record;
             {
                 std::lock_guard lock(self->mu);
@@ -152,6 +153,7 @@ Error Engine::hostSession(const engine::Config& c) {
         }
     });
     Error err;
+    bool settingsChanged = false;
     if (!writer) {
         err = writer.error();
     } else if (!acceptor) {
@@ -159,18 +161,19 @@ Error Engine::hostSession(const engine::Config& c) {
     } else {
         const hostEnd end = results->first();
         err = end.err;
-        // A change of the settings ends a running session and stands. A
-        // failure tells more by the session's own end reason (a refused
-        // password shows as an invalid frame), whichever thread noticed
-        // first; a failed write usually means the connection broke, and the
-        // session's reader ends it a moment later, so that moment is waited
-        // for.
-        if (end.why == hostEnd::kind::failed && session->waitFor(t_.brokenSessionWait)) {
+        settingsChanged = end.why == hostEnd::kind::settingsChanged;
+        // A failure tells more by the session's own end reason, whichever
+        // thread noticed first; a failed write usually means the connection
+        // broke, and the session's reader ends it a moment later, so that
+        // moment is waited for.
+        if (!settingsChanged && session->waitFor(t_.brokenSessionWait)) {
             err = session->endReason();
         }
     }
     results->finish();
-    return finish(err);  // the threads end with the session and are joined here
+    err = finish(err);  // the threads end with the session and are joined here
+    if (settingsChanged) return std::nullopt;
+    return err;
 }
 
 void Engine::serveIncoming(net::ConnPtr conn) {

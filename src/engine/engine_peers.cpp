@@ -59,7 +59,9 @@ void Engine::AddPeer(const std::string& text) {
         if (std::find(current.begin(), current.end(), peer) != current.end()) return;
         std::vector<std::string> next = current;
         next.push_back(peer);
-        cfg.Peers = std::move(next);
+        engine::Config c = cfg;
+        c.Peers = std::move(next);
+        (void)storeConfigLocked(std::move(c));  // peers end no relay session
     }
     logf("Direktverbindung hinzugefügt: {}", peer);
     changed();
@@ -72,7 +74,9 @@ void Engine::RemovePeer(const std::string& text) {
         for (const std::string& p : peersOf(cfg)) {
             if (p != text) next.push_back(p);
         }
-        cfg.Peers = std::move(next);
+        engine::Config c = cfg;
+        c.Peers = std::move(next);
+        (void)storeConfigLocked(std::move(c));  // peers end no relay session
     }
     logf("Direktverbindung entfernt: {}", text);
     changed();

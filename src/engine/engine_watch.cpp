@@ -1,10 +1,7 @@
 // Watching the channel: follows the relay's game list and keeps one advert
 // per remote game.
-#include <thread>
-
 #include "engine/advert.h"
 #include "engine/engine.h"
-#include "platform/thread.h"
 #include "relayproto/noiseconn.h"
 #include "relayproto/protocol.h"
 #include "util/quote.h"
@@ -32,10 +29,11 @@ std::string connectedState(const engine::Config& c) {
 void Engine::watchLoop() {
     std::string refused;  // the relay address whose malformed key was logged
     while (!stopping()) {
+        const uint64_t gen = configGen();
         const engine::Config c = Config();
         if (c.Relay.empty()) {
             setRelayState("Kein Relay eingestellt");
-            if (!sleepFor(t_.idleCheck)) return;
+            if (!waitConfigChange(gen)) return;
             continue;
         }
         // A malformed key is never tried, and never taken for no key.
@@ -44,53 +42,28 @@ void Engine::watchLoop() {
             refused = c.Relay;
             setRelayState("Getrennt: " + to.error().msg);
             removeAdverts(dropSource(relaySource));
-            if (!sleepFor(t_.idleCheck)) return;
+            if (!waitConfigChange(gen)) return;
             continue;
         }
         refused.clear();
-        const Error err = watchSession(c);
+        const std::optional<Error> err = watchSession(c);
         if (stopping()) return;
-        setRelayState("Getrennt: " + err.msg);
+        // The games of the old channel go either way; after a change of the
+        // settings the loop goes on with the new ones at once.
         removeAdverts(dropSource(relaySource));
-        if (!sleepFor(t_.retryPause)) return;
+        if (!err) continue;
+        setRelayState("Getrennt: " + err->msg);
+        if (!waitConfigChange(configGen(), t_.retryPause)) return;
     }
 }
 
-Error Engine::watchSession(const engine::Config& c) {
+std::optional<Error> Engine::watchSession(const engine::Config& c) {
     auto conn = rp::dialRelay(c.Relay, t_.relayDialTimeout, "watch", c.Channel, c.Pass, "");
     if (!conn) return conn.error();
     net::ConnPtr relay = *conn;
     track(relay);
     setRelayState(connectedState(c));
-
-    // The settings watcher closes the connection when relay, channel or
-    // password change, and ends with the session.
-    struct Watch {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool ended = false;
-    };
-    auto w = std::make_shared<Watch>();
-    auto self = shared_from_this();
-    auto started = net::Thread::start([self, w, relay, c] {
-        for (;;) {
-            {
-                std::unique_lock lock(w->mu);
-                if (w->cv.wait_for(lock, self->t_.settingsCheck, [&] { return w->ended; })) return;
-            }
-            const engine::Config now = self->Config();
-            if (now.Relay != c.Relay || now.Channel != c.Channel || now.Pass != c.Pass) {
-                relay->close();
-                return;
-            }
-        }
-    });
-    if (!started) {
-        relay->close();
-        untrack(relay);
-        return wrap("Einstellungen können nicht überwacht werden", started.error());
-    }
-    net::Thread watcher = std::move(*started);
+    const sessionEndGuard settings(*this, relaySession::watch, c, [relay] { relay->close(); });
 
     rp::LineReader reader(relay);
     Error result;
@@ -110,11 +83,7 @@ Error Engine::watchSession(const engine::Config& c) {
     }
     relay->close();
     untrack(relay);
-    {
-        std::lock_guard lock(w->mu);
-        w->ended = true;
-        w->cv.notify_all();
-    }
+    if (settings.fired()) return std::nullopt;
     return result;
 }
 

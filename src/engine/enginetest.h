@@ -27,9 +27,7 @@ inline engineTimings fastTimings() {
     engineTimings t;
     t.localProbePause = milliseconds(50);
     t.hostLineInterval = milliseconds(50);
-    t.idleCheck = milliseconds(50);
     t.retryPause = milliseconds(100);
-    t.settingsCheck = milliseconds(50);
     t.announceInterval = milliseconds(50);
     t.peersPause = milliseconds(50);
     t.relayDialTimeout = milliseconds(2000);

@@ -75,19 +75,31 @@ TEST(Hosting, PublishesTheGameAndDeliversPlayers) {
     EXPECT_EQ(relay.hostCount(), 1u);
 }
 
+// A change of relay, channel, password or offering ends the session at
+// once, without waiting for the next control line, and is no failure: the
+// loop goes on with the new settings without a pause or a line of its own.
 TEST(Hosting, SettingsChangeEndsTheSession) {
     ScriptedRelay relay;
-    TestEngine te(hostConfig(relay));
+    engineTimings t = fastTimings();
+    t.hostLineInterval = 60s;
+    t.retryPause = 60s;
+    TestEngine te(hostConfig(relay), t);
     te->Start();
-    HostConn& h = relay.accept();
-    ASSERT_TRUE(h.next());
-    Config c = te->Config();
-    c.Offer = false;
-    te->SetConfig(c);
-    ASSERT_TRUE(te.eventuallyLogged("Anbieten fehlgeschlagen: Einstellungen geändert"));
-    ASSERT_TRUE(testing::eventually([&] { return h.session->closed(); }));
+    HostConn& first = relay.accept();
+    ASSERT_TRUE(first.next());
+    te->UpdateConfig([](Config& c) { c.Channel = "neu"; });
+    HostConn& second = relay.accept();
+    EXPECT_EQ(second.hdr.Channel, "neu");
+    ASSERT_TRUE(second.next());
+    EXPECT_TRUE(first.session->closed());
+
+    te->UpdateConfig([](Config& c) { c.Offer = false; });
+    ASSERT_TRUE(testing::eventually([&] { return second.session->closed(); }));
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(relay.hostCount(), 1u);  // offering is off now
+    EXPECT_EQ(relay.hostCount(), 2u);  // offering is off now
+    EXPECT_FALSE(te.logged("Anbieten fehlgeschlagen")) << ::testing::PrintToString(te.lines());
+    te->UpdateConfig([](Config& c) { c.Offer = true; });
+    EXPECT_EQ(relay.accept().hdr.Channel, "neu");
 }
 
 // A relay that refuses the header answers with its error line where the

@@ -129,8 +129,12 @@ TEST_F(WatchFixture, ErrorLineEndsTheSession) {
     EXPECT_TRUE(relay.watcher(1));  // tried again after the pause
 }
 
+// A change of relay, channel or password ends the session at once and the
+// next one starts without the pause that follows a failure.
 TEST_F(WatchFixture, SettingsChangesAndOversizedLines) {
-    TestEngine te(config());
+    engineTimings t = fastTimings();
+    t.retryPause = 60s;
+    TestEngine te(config(), t);
     te->Start();
     ASSERT_TRUE(relay.watcher(0));
     // Offer and peers are not the watch session's business.
@@ -147,6 +151,10 @@ TEST_F(WatchFixture, SettingsChangesAndOversizedLines) {
     ASSERT_TRUE(w2);
     EXPECT_EQ(relay.headers().back().Channel, "neu");
     EXPECT_TRUE(te.logged("Einstellungen übernommen: Relay " + relay.addr() + ", Kanal neu"));
+
+    EXPECT_TRUE(testing::eventually([&] {
+        return te->State().RelayState == "Verbunden mit " + relay.addr() + ", Kanal \"neu\"";
+    }));
 
     ASSERT_TRUE(w2->write(std::string(rp::maxLineSize + 10, ' ')));
     ASSERT_TRUE(

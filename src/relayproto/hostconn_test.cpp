@@ -25,10 +25,7 @@ TEST(HostConn, TellsFramesFromARefusal) {
     const std::string frame("\x00\x01\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00", 12);
     const Case cases[] = {
         {"frames", {frame, frame}, true, frame + frame},
-        {"error line",
-         {"{\"error\":\"wrong pass", "word\"}\n"},
-         false,
-         "error: wrong password"},
+        {"error line", {"{\"error\":\"wrong pass", "word\"}\n"}, false, "error: wrong password"},
         {"other object", {"{\"games\":[]}\n"}, false, "{\"games\":[]}\n"},
         {"empty error", {"{\"error\":\"\"}\n"}, false, "{\"error\":\"\"}\n"},
         {"line cut short", {"{\"error\":\"abge"}, false, "{\"error\":\"abge"},
