@@ -154,8 +154,8 @@ TEST(Cli, DaemonChecksItsAddressesAtStart) {
         std::string err;
     };
     const Case cases[] = {
-        {{"-relay", "127.0.0.1"},
-         "invalid value \"127.0.0.1\" for flag -relay: missing port in address"},
+        {{"-relay", "127.0.0.1:"},
+         "invalid value \"127.0.0.1:\" for flag -relay: missing port in address"},
         {{"-relay", "127.0.0.1:7112#abc"},
          "invalid value \"127.0.0.1:7112#abc\" for flag -relay: Relay-Schlüssel ungültig: 3 "
          "Zeichen nach '#', erwartet 44 (Base64)"},

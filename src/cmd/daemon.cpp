@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "lan/discover.h"
+#include "lan/w3gs.h"
 #include "platform/env.h"
 #include "platform/net.h"
 #include "relayproto/noiseconn.h"
@@ -30,13 +30,6 @@ std::string addressProblem(const std::string& addr) {
     return "";
 }
 
-// A peer may leave out its port, as "10.0.0.5" or "::1": the engine then
-// asks the game's standard port.
-bool withoutPort(const std::string& peer) {
-    const size_t colon = peer.find(':');
-    return colon == std::string::npos || (peer.front() != '[' && colon != peer.rfind(':'));
-}
-
 }  // namespace
 
 std::vector<std::string> splitPeers(const std::string& text) {
@@ -57,7 +50,9 @@ Status checkAddresses(const engine::Config& c) {
     const auto bad = [](const char* flag, const std::string& value, const std::string& why) {
         return errorf("invalid value {} for flag -{}: {}", quote(value), flag, why);
     };
-    // Empty switches the relay, the local game watch or the announcements off.
+    // Empty switches the relay, the local game watch or the announcements
+    // off. A relay without a port is at the relay's standard port (see
+    // parseRelayAddr), as a peer without one is at the game's.
     const std::pair<const char*, const std::string*> addrs[] = {
         {"relay", &c.Relay}, {"game", &c.GameAddr}, {"to", &c.AdvertiseTo}};
     for (const auto& [flag, value] : addrs) {
@@ -72,8 +67,7 @@ Status checkAddresses(const engine::Config& c) {
         if (std::string why = addressProblem(addr); !why.empty()) return bad(flag, *value, why);
     }
     for (const std::string& peer : engine::peersOf(c)) {
-        const std::string addr =
-            withoutPort(peer) ? net::joinHostPort(peer, lan::standardGamePort) : peer;
+        const std::string addr = net::withPort(peer, lan::standardGamePort);
         if (std::string why = addressProblem(addr); !why.empty()) return bad("peers", peer, why);
     }
     return ok();

@@ -59,13 +59,15 @@ TEST(Daemon, AddressesAreCheckedAtStart) {
         // Empty turns the part off; a name is resolved later, by the engine.
         {"", "", "", {}, ""},
         {"no-such-host.invalid:7112", ":6112", "[::1]:6112", {}, ""},
-        // A peer without a port gets the game's standard port.
-        {"r:1", "", "", {"10.0.0.5", "::1", "friend.example", "10.0.0.6:7000", "[::1]:6112"}, ""},
-        {"relay.example",
+        // A peer without a port gets the game's standard port, a relay the
+        // relay's.
+        {"r:1",
          "",
          "",
-         {},
-         "invalid value \"relay.example\" for flag -relay: missing port in address"},
+         {"10.0.0.5", "::1", "friend.example", "10.0.0.6:7000", "[::1]:6112", "[::1]"},
+         ""},
+        {"relay.example", "", "", {}, ""},
+        {"::1", "", "", {}, ""},
         {"relay.example:",
          "",
          "",
@@ -97,11 +99,6 @@ TEST(Daemon, AddressesAreCheckedAtStart) {
          "",
          {"10.0.0.5", "10.0.0.6:65536"},
          "invalid value \"10.0.0.6:65536\" for flag -peers: invalid port"},
-        {"r:1",
-         "",
-         "",
-         {"[::1]"},
-         "invalid value \"[::1]\" for flag -peers: missing port in address"},
         {"r:1",
          "",
          "",

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cmd/commands.h"
+#include "engine/config.h"
 #include "lan/discover.h"
 #include "platform/files.h"
 #include "util/hexdump.h"
@@ -15,7 +16,7 @@ namespace vq::cmd {
 void probeCmd(const Args& args) {
     FlagSet fs("probe");
     const std::string* game =
-        fs.String("game", "127.0.0.1:6112", "local Warcraft III discovery address");
+        fs.String("game", engine::defaultConfig().GameAddr, "local Warcraft III discovery address");
     const std::string* out = fs.String("out", "", "write the raw GAMEINFO packet to this file");
     fs.parse(args);
 

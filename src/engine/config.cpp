@@ -1,14 +1,18 @@
 #include "engine/config.h"
 
+#include "lan/w3gs.h"
+#include "platform/net.h"
+#include "relayproto/protocol.h"
+
 namespace vq::engine {
 
 Config defaultConfig() {
     Config c;
-    c.Relay = defaultRelay;
+    c.Relay = platform::joinHostPort(defaultRelayHost, relayproto::defaultRelayPort);
     c.Channel = defaultChannel;
     c.Offer = true;
-    c.GameAddr = defaultGameAddr;
-    c.AdvertiseTo = defaultGameAddr;
+    c.GameAddr = platform::joinHostPort(localGameHost, lan::standardGamePort);
+    c.AdvertiseTo = c.GameAddr;
     return c;
 }
 

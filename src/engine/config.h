@@ -8,9 +8,9 @@
 
 namespace vq::engine {
 
-constexpr const char* defaultRelay = "localhost:7112";
+constexpr const char* defaultRelayHost = "localhost";  // on the relay's standard port
 constexpr const char* defaultChannel = "public";
-constexpr const char* defaultGameAddr = "127.0.0.1:6112";
+constexpr const char* localGameHost = "127.0.0.1";  // at the game's standard port
 
 struct Config {
     std::string Relay;    // host:port of the relay

@@ -40,6 +40,9 @@ namespace vq::engine {
 class advert;
 
 constexpr size_t maxLogLines = 200;
+// The source of the channel's games (Entry::Source); direct peers' games
+// have the peer as entered.
+constexpr char relaySource[] = "Relay";
 // Players joined to the hosted game at once; further streams the relay
 // opens are closed at once, like those that come while no game runs.
 constexpr size_t maxHostedJoins = 64;
@@ -72,7 +75,7 @@ constexpr std::string_view relayEncryptedMark = ", verschlüsselt";
 struct Entry {
     std::string Key;     // "Relay:g1" or "Direkt:10.0.0.5:6112"
     std::string Name;    // the game name the advert carries now
-    std::string Source;  // "Relay" or the peer as entered
+    std::string Source;  // relaySource or the peer as entered
     int Port = 0;        // the local proxy port
     bool operator==(const Entry&) const = default;
 };
@@ -216,8 +219,5 @@ private:
     int runningLoops = 0;
     std::set<platform::ConnPtr> tracked;
 };
-
-// The address with the port added when it has none.
-std::string withPort(const std::string& address, uint16_t port);
 
 }  // namespace vq::engine

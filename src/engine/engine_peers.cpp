@@ -11,22 +11,13 @@ namespace vq::engine {
 
 namespace net = vq::platform;
 
-namespace {
-constexpr uint16_t peerGamePort = 6112;
-}  // namespace
-
-std::string withPort(const std::string& address, uint16_t port) {
-    if (net::splitHostPort(address)) return address;
-    return net::joinHostPort(address, port);
-}
-
 void Engine::peersLoop() {
     std::map<std::string, lan::discovery> discoveries;  // kept for the loop's life
     while (!stopping()) {
         const engine::Config c = Config();
         std::set<std::string> seen;
         for (const std::string& peer : peersOf(c)) {
-            const std::string addr = withPort(peer, peerGamePort);
+            const std::string addr = net::withPort(peer, lan::standardGamePort);
             auto it = discoveries.find(addr);
             if (it == discoveries.end())
                 it = discoveries.emplace(addr, lan::discovery(addr, t_.probeAnswerWait)).first;
@@ -45,7 +36,7 @@ void Engine::peersLoop() {
             };
             ensureAdvert(key, peer, *g, std::move(dial));
         }
-        removeAdverts(pruneOther("Relay", std::move(seen)));
+        removeAdverts(pruneOther(relaySource, std::move(seen)));
         if (!sleepFor(t_.peersPause)) return;
     }
 }

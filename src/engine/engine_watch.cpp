@@ -12,7 +12,6 @@ namespace net = vq::platform;
 namespace rp = vq::relayproto;
 
 namespace {
-const std::string relaySource = "Relay";
 
 // The relay state of a connected watch session. An encrypted one shows the
 // address without its key and says that it is encrypted.
@@ -98,7 +97,7 @@ void Engine::applyList(const std::vector<rp::listEntry>& games, const engine::Co
                 continue;  // the own game, as the relay passes it back
             }
         }
-        const std::string key = "Relay:" + entry.ID;
+        const std::string key = std::string(relaySource) + ":" + entry.ID;
         seen.insert(key);
         const auto timeout = t_.relayDialTimeout;
         DialFunc dial = [c, id = entry.ID, timeout]() {

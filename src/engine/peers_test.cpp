@@ -10,21 +10,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace net = vq::platform;
 
-TEST(Peers, WithPort) {
-    struct Case {
-        std::string in, want;
-    };
-    const Case cases[] = {
-        {"10.0.0.5", "10.0.0.5:6112"},       {"10.0.0.5:7000", "10.0.0.5:7000"},
-        {"example.org", "example.org:6112"}, {"::1", "[::1]:6112"},
-        {"fe80::1:2", "[fe80::1:2]:6112"},   {"[::1]:7000", "[::1]:7000"},
-    };
-    for (const Case& tc : cases) {
-        SCOPED_TRACE(tc.in);
-        EXPECT_EQ(withPort(tc.in, 6112), tc.want);
-    }
-}
-
 TEST(Peers, AddAndRemove) {
     TestEngine te(quietConfig());
     te->AddPeer("  10.0.0.5 \t");

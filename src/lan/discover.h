@@ -15,7 +15,6 @@ namespace vq::lan {
 
 constexpr size_t discoveryRecvBuffer = 4096;
 constexpr std::chrono::milliseconds discoveryAnswerWait{900};
-constexpr uint16_t standardGamePort = 6112;  // taken without a reachability test
 constexpr std::chrono::milliseconds reachTimeout{500};
 
 class discovery {

@@ -31,6 +31,11 @@ constexpr std::string_view productTable[] = {"PX3W", "3RAW"};
 constexpr uint32_t firstVersion = 20;
 constexpr uint32_t lastVersion = 36;
 
+// The game's standard port: its LAN discovery (UDP) and, unless a host
+// chose another, its games (TCP). Discovery takes it without a
+// reachability test; peers without a port are asked there.
+constexpr uint16_t standardGamePort = 6112;
+
 // One LAN game as the program passes it around. Raw is never changed after
 // the record is made; a copy with another port comes from setGameInfoPort.
 struct gameInfo {

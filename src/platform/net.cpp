@@ -93,6 +93,20 @@ std::string joinHostPort(std::string_view host, uint16_t port) {
     return joinHostPort(host, std::to_string(port));
 }
 
+std::string withPort(std::string_view addr, uint16_t port) {
+    if (splitHostPort(addr)) return std::string(addr);
+    std::string_view host = addr;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    // What splitHostPort refused for another reason than a missing port (a
+    // port out of range, a stray bracket) stays as it is, for the next
+    // split to report.
+    const bool bad = host.find_first_of("[]") != std::string_view::npos ||
+                     std::count(host.begin(), host.end(), ':') == 1;
+    return bad ? std::string(addr) : joinHostPort(host, port);
+}
+
 Status readFull(Conn& c, std::span<uint8_t> buf) {
     size_t got = 0;
     while (got < buf.size()) {

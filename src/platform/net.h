@@ -42,6 +42,10 @@ Result<HostPort> splitHostPort(std::string_view addr);
 // host + ":" + port, with the host in brackets if it contains a colon.
 std::string joinHostPort(std::string_view host, std::string_view port);
 std::string joinHostPort(std::string_view host, uint16_t port);
+// The address unchanged when splitHostPort takes it; otherwise it is taken
+// as a host without a port and the port is added ("[::1]" and a bare "::1"
+// both become "[::1]:port").
+std::string withPort(std::string_view addr, uint16_t port);
 
 // A socket address as IP text and port.
 struct Addr {

@@ -76,6 +76,31 @@ TEST(SplitHostPort, Cases) {
     EXPECT_EQ(joinHostPort("", "7000"), ":7000");
 }
 
+// An address without a port gets one; one that has a port keeps it.
+TEST(SplitHostPort, WithPort) {
+    struct Case {
+        std::string in, want;
+    };
+    const Case cases[] = {
+        {"10.0.0.5", "10.0.0.5:6112"},
+        {"10.0.0.5:7000", "10.0.0.5:7000"},
+        {"example.org", "example.org:6112"},
+        {"::1", "[::1]:6112"},
+        {"fe80::1:2", "[fe80::1:2]:6112"},
+        {"[::1]", "[::1]:6112"},
+        {"[::1]:7000", "[::1]:7000"},
+        {"host:", "host:"},
+        // Refused for another reason: left for the next split to report.
+        {"h:99999", "h:99999"},
+        {"[::1]:99999", "[::1]:99999"},
+        {"[::1", "[::1"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.in);
+        EXPECT_EQ(withPort(tc.in, 6112), tc.want);
+    }
+}
+
 TEST(SplitHostPort, EveryAddressRefusesAPortOutOfRange) {
     // Nothing is opened: the port is refused before any socket exists.
     auto ln = listenTcp("127.0.0.1:99999");

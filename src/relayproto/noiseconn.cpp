@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "relayproto/protocol.h"
 #include "util/assert.h"
 
 namespace vq::relayproto {
@@ -47,7 +48,7 @@ std::span<const uint8_t> noisePrologueBytes() {
 Result<relayAddr> parseRelayAddr(std::string_view text) {
     relayAddr r;
     const size_t hash = text.find('#');
-    r.addr = std::string(text.substr(0, hash));
+    r.addr = net::withPort(text.substr(0, hash), defaultRelayPort);
     if (hash == std::string_view::npos) return r;
     const std::string_view key = text.substr(hash + 1);
     if (key.size() != 44)

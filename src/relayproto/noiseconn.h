@@ -38,7 +38,8 @@ std::span<const uint8_t> noisePrologueBytes();
 
 // A relay address as a player writes it: "host:port", or "host:port#KEY"
 // with the relay's public key in standard base64, which makes every
-// connection to it encrypted. The part before '#' is kept as written.
+// connection to it encrypted. The part before '#' is the address, at the
+// relay's standard port when it names none (as "relay.example.org").
 struct relayAddr {
     std::string addr;
     std::optional<noise::publicKey> key;

@@ -307,7 +307,10 @@ TEST(NoiseConn, RelayAddresses) {
         {"relay.example:7112", "relay.example:7112", false, ""},
         {"relay.example:7112#" + key, "relay.example:7112", true, ""},
         {"[::1]:7112#" + key, "[::1]:7112", true, ""},
-        {"relay.example#" + key, "relay.example", true, ""},
+        // Without a port, the relay's standard port, as in the window's field.
+        {"relay.example#" + key, "relay.example:7112", true, ""},
+        {"relay.example", "relay.example:7112", false, ""},
+        {"[::1]", "[::1]:7112", false, ""},
         {"relay.example:7112#", "", false, "Relay-Schlüssel ungültig: 0 Zeichen"},
         {"relay.example:7112#" + key.substr(1), "", false, "Relay-Schlüssel ungültig: 43 Zeichen"},
         {"relay.example:7112#" + key + "#", "", false, "Relay-Schlüssel ungültig: 45 Zeichen"},
@@ -328,7 +331,7 @@ TEST(NoiseConn, RelayAddresses) {
         if (tc.keyed) {
             EXPECT_EQ(*r->key, k->pub);
         }
-        EXPECT_EQ(relayAddrShown(tc.text), tc.addr);
+        EXPECT_EQ(relayAddrShown(tc.text), tc.text.substr(0, tc.text.find('#')));  // as written
     }
 }
 

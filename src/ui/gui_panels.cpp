@@ -1,8 +1,14 @@
 // The bodies of the cards "Spiele im Kanal", "Direkt gegen IP",
 // "Kamera-Zoom" and "Protokoll".
+#include "lan/w3gs.h"
 #include "ui/gui.h"
 
 namespace vq::ui {
+
+namespace {
+const std::string peerFieldLabel =
+    fmt::format("IP oder Host (Port {}, wenn keiner angegeben ist)", lan::standardGamePort);
+}  // namespace
 
 Widget ui::gameList(const Frame& f, const engine::Snapshot& s) {
     if (s.Games.empty()) {
@@ -30,8 +36,7 @@ Widget ui::peersPanel(const Frame& f, const engine::Snapshot& s) {
     std::vector<FlexEntry> entries;
     entries.push_back(rigid(flexRow(
         {
-            flexed(1,
-                   field(f, "IP oder Host (Port 6112, wenn keiner angegeben ist)", peer, "##peer")),
+            flexed(1, field(f, peerFieldLabel, peer, "##peer")),
             rigid(inset(0, 0, f.dp(1), 0, button(f, add, "Hinzufügen", "add"))),
         },
         Align::End)));
