@@ -71,6 +71,18 @@ std::vector<std::function<void()>> Engine::storeConfigLocked(engine::Config next
     return ends;
 }
 
+bool Engine::failureNote::news(const std::string& text) {
+    std::lock_guard lock(mu);
+    if (last == text) return false;
+    last = text;
+    return true;
+}
+
+void Engine::failureNote::over() {
+    std::lock_guard lock(mu);
+    last.reset();
+}
+
 uint64_t Engine::configGen() {
     std::lock_guard lock(mu);
     return cfgGen;
@@ -95,7 +107,7 @@ Engine::sessionEndGuard::sessionEndGuard(Engine& e, relaySession kind, const eng
         id_ = e_.nextSessionEnd++;
         // The settings may have changed since the session read them.
         if (!endsSession(kind, opened, e_.cfg)) {
-            e_.sessionEnds.emplace(id_, sessionEnd{kind, opened, std::move(end), fired_});
+            e_.sessionEnds.emplace(id_, sessionEndHook{kind, opened, std::move(end), fired_});
             return;
         }
     }

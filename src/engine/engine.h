@@ -124,7 +124,7 @@ public:
     const engineTimings& timings() const { return t_; }
 
 private:
-    // Tests reach the loops' operations through engine/enginetest.h.
+    // Tests reach the loops' operations through engine/engine_testaccess.h.
     friend struct engineForTest;
 
     Engine(engine::Config c, engineTimings t);
@@ -157,7 +157,7 @@ private:
         uint64_t id_;
         std::shared_ptr<std::atomic<bool>> fired_;
     };
-    struct sessionEnd {
+    struct sessionEndHook {
         relaySession kind;
         engine::Config opened;
         std::function<void()> end;
@@ -174,11 +174,26 @@ private:
     // at most d); false when stopping.
     bool waitConfigChange(uint64_t gen, std::optional<std::chrono::milliseconds> d = {});
 
+    // Says a failure that repeats once: it is news when it first happens
+    // and when its text changes, and no longer while the same text comes
+    // again, until it is over. Any thread.
+    class failureNote {
+    public:
+        bool news(const std::string& text);
+        // The failure is over: the next one is news.
+        void over();
+
+    private:
+        std::mutex mu;
+        std::optional<std::string> last;  // guarded by mu
+    };
+
     void localLoop();
     void hostLoop();
     // One relay session each, from dial to end: why it ended, or none when
-    // a change of the settings ended it.
-    std::optional<Error> hostSession(const engine::Config& c);
+    // a change of the settings ended it. A host session tells failures that
+    // it is over once the relay has taken it.
+    std::optional<Error> hostSession(const engine::Config& c, failureNote& failures);
     void serveIncoming(platform::ConnPtr conn);
     void watchLoop();
     std::optional<Error> watchSession(const engine::Config& c);
@@ -207,12 +222,13 @@ private:
     std::deque<std::string> logs;
     uint64_t logCount = 0;
     std::shared_ptr<const std::function<void()>> onChange;
-    uint64_t cfgGen = 0;                         // bumped by every change of cfg
-    std::condition_variable cfgChanged;          // cfgGen moved, or stopping
-    std::map<uint64_t, sessionEnd> sessionEnds;  // running relay sessions, by number
+    uint64_t cfgGen = 0;                             // bumped by every change of cfg
+    std::condition_variable cfgChanged;              // cfgGen moved, or stopping
+    std::map<uint64_t, sessionEndHook> sessionEnds;  // running relay sessions, by number
     uint64_t nextSessionEnd = 0;
 
-    // Stopping, for tests; guarded by stopMu.
+    // Stopping, for tests. stopping_ is set once, under stopMu; the rest is
+    // guarded by stopMu.
     std::atomic<bool> stopping_{false};
     std::mutex stopMu;
     std::condition_variable stopCv;

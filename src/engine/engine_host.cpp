@@ -19,20 +19,28 @@ namespace net = vq::platform;
 namespace rp = vq::relayproto;
 
 void Engine::hostLoop() {
+    // A relay that stays unreachable or refuses the channel fails the same
+    // way every few seconds: that is said once, and the next session that
+    // the relay takes says that it is over.
+    failureNote failures;
     while (!stopping()) {
         const uint64_t gen = configGen();
         const engine::Config c = Config();
         // A relay address with a malformed key is the watch loop's to report.
         if (!c.Offer || c.Relay.empty() || !rp::parseRelayAddr(c.Relay)) {
+            failures.over();
             if (!waitConfigChange(gen)) return;
             continue;
         }
-        const std::optional<Error> err = hostSession(c);
+        const std::optional<Error> err = hostSession(c, failures);
         if (stopping()) return;
         // A change of the settings is no failure: the loop goes on with
         // them at once.
-        if (!err) continue;
-        logf("Anbieten fehlgeschlagen: {}", *err);
+        if (!err) {
+            failures.over();
+            continue;
+        }
+        if (failures.news(err->msg)) logf("Anbieten fehlgeschlagen: {}", *err);
         // New settings end the pause.
         if (!waitConfigChange(configGen(), t_.retryPause)) return;
     }
@@ -80,12 +88,18 @@ struct hostResults {
 
 }  // namespace
 
-std::optional<Error> Engine::hostSession(const engine::Config& c) {
+std::optional<Error> Engine::hostSession(const engine::Config& c, failureNote& failures) {
     auto dialed = rp::dialRelay(c.Relay, t_.relayDialTimeout, "host", c.Channel, c.Pass, "");
     if (!dialed) return dialed.error();
     net::ConnPtr conn = *dialed;
     track(conn);
-    auto replies = std::make_shared<rp::hostConn>(conn, nullptr);
+    // Said once the relay's first frames show that it took the host; a relay
+    // that refuses it answers with its error line instead. The reader that
+    // runs this ends before this function returns (finish).
+    auto replies = std::make_shared<rp::hostConn>(conn, [this, &failures, channel = c.Channel] {
+        failures.over();
+        logf("mit Relay verbunden, Kanal {}", quote(channel));
+    });
     std::shared_ptr<mux::Session> session;
     // Closes everything; a relay that refused the header says so, whatever
     // else went wrong on the way.
@@ -104,7 +118,6 @@ std::optional<Error> Engine::hostSession(const engine::Config& c) {
         // A session that the relay already ended says why it ended.
         return finish(session->closed() ? session->endReason() : control.error());
     }
-    logf("mit Relay verbunden, Kanal {}", quote(c.Channel));
 
     auto results = std::make_shared<hostResults>();
     const sessionEndGuard settings(*this, relaySession::host, c, [results] {

@@ -61,9 +61,12 @@ std::optional<Error> Engine::watchSession(const engine::Config& c) {
     if (!conn) return conn.error();
     net::ConnPtr relay = *conn;
     track(relay);
-    setRelayState(connectedState(c));
     const sessionEndGuard settings(*this, relaySession::watch, c, [relay] { relay->close(); });
 
+    // Connected once the relay sends the channel's list, which it does at
+    // once; one that refuses sends its error line instead. So a refusal
+    // that repeats every few seconds leaves the state as it is.
+    bool listed = false;
     rp::LineReader reader(relay);
     Error result;
     for (;;) {
@@ -77,6 +80,10 @@ std::optional<Error> Engine::watchSession(const engine::Config& c) {
         if (!msg->Error.empty()) {
             result = errorf("{}", msg->Error);
             break;
+        }
+        if (!listed) {
+            listed = true;
+            setRelayState(connectedState(c));
         }
         applyList(msg->List.Games, c);
     }

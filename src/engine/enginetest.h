@@ -148,6 +148,10 @@ public:
         std::lock_guard lock(mu_);
         refusal_ = std::move(reply);
     }
+    void stopRefusing() {
+        std::lock_guard lock(mu_);
+        refusal_.reset();
+    }
     // The next host connection with its control stream.
     HostConn& accept() {
         std::unique_lock lock(mu_);
@@ -172,6 +176,11 @@ public:
     size_t watcherCount() {
         std::lock_guard lock(mu_);
         return watchers_.size();
+    }
+    // Connections refused so far.
+    size_t refusedCount() {
+        std::lock_guard lock(mu_);
+        return refused_;
     }
     std::vector<relayproto::header> headers() {
         std::lock_guard lock(mu_);
@@ -198,6 +207,8 @@ private:
                 }
                 // As the relay does: the host's first frames may be unread.
                 relayproto::closeAfterReply(*conn, std::chrono::seconds(2));
+                std::lock_guard lock(mu_);
+                refused_++;
             } else if (a->hdr.Role == "host") {
                 // The session reads what came behind the header first.
                 serveHost(a->hdr,
@@ -238,6 +249,7 @@ private:
     std::optional<std::string> refusal_;
     std::deque<HostConn> hosts_;
     size_t taken_ = 0;
+    size_t refused_ = 0;
     std::vector<platform::ConnPtr> conns_, watchers_;
     std::vector<relayproto::header> headers_;
 };

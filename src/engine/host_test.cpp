@@ -141,6 +141,37 @@ TEST(Hosting, RefusalLineIsReported) {
     }
 }
 
+// A relay that refuses the channel, or one that drops every connection,
+// fails each session the same way: that is logged once, however often it
+// repeats, and the session that the relay takes at last says so once.
+TEST(Hosting, TheSameFailureIsLoggedOnce) {
+    const std::string refusal = "{\"error\":\"wrong password for channel \\\"clan\\\"\"}\n";
+    const std::string refused = "Anbieten fehlgeschlagen: wrong password for channel \"clan\"";
+    struct Case {
+        const char* name;
+        std::string reply;  // empty: the connection is closed unanswered
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"refused", refusal, refused},
+        {"dropped", "", "Anbieten fehlgeschlagen: EOF"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ScriptedRelay relay;
+        relay.refuse(tc.reply);
+        engineTimings t = fastTimings();
+        t.retryPause = 10ms;
+        TestEngine te(hostConfig(relay), t);
+        te->Start();
+        ASSERT_TRUE(testing::eventually([&] { return relay.refusedCount() >= 6; }));
+        relay.stopRefusing();
+        ASSERT_TRUE(te.eventuallyLogged("mit Relay verbunden, Kanal \"clan\""));
+        EXPECT_EQ(te.lines(),
+                  (std::vector<std::string>{tc.logged, "mit Relay verbunden, Kanal \"clan\""}));
+    }
+}
+
 TEST(Hosting, PlayerWithoutGameOrUnreachableGame) {
     // A game that announces a TCP port where nothing listens.
     auto closed = net::listenTcp("127.0.0.1:0");

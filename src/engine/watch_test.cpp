@@ -53,13 +53,16 @@ TEST_F(WatchFixture, ListsBecomeAdverts) {
     net::ConnPtr w = relay.watcher(0);
     ASSERT_TRUE(w);
     EXPECT_EQ(relay.headers().at(0), (rp::header{"watch", "clan", "geheim", ""}));
-    ASSERT_TRUE(testing::eventually([&] {
-        return te->State().RelayState == "Verbunden mit " + relay.addr() + ", Kanal \"clan\"";
-    }));
+    // Connected once the relay's first list has come.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(te->State().RelayState, "Nicht verbunden");
 
     rp::listEntry empty{"g3", {}};
     ASSERT_TRUE(rp::writeJSONLine(
         *w, rp::listMsg{{entry("g1", "Eins", 6112), empty, entry("g2", "Zwei", 6113)}}));
+    ASSERT_TRUE(testing::eventually([&] {
+        return te->State().RelayState == "Verbunden mit " + relay.addr() + ", Kanal \"clan\"";
+    }));
     ASSERT_TRUE(testing::eventually([&] {
         return keys(te.e.get()) == std::vector<std::string>{"Relay:g1", "Relay:g2"};
     }));
@@ -131,6 +134,34 @@ TEST_F(WatchFixture, ErrorLineEndsTheSession) {
 
 // A change of relay, channel or password ends the session at once and the
 // next one starts without the pause that follows a failure.
+// A relay that refuses the channel again and again leaves the relay state
+// at its message: the state never turns "Verbunden" in between, so the
+// headless mode, which prints each new state, prints it once.
+TEST_F(WatchFixture, RepeatedRefusalKeepsTheState) {
+    relay.refuse("{\"error\":\"wrong password for channel \\\"clan\\\"\"}\n");
+    engineTimings t = fastTimings();
+    t.retryPause = 10ms;
+    TestEngine te(config(), t);
+    // Every state the notifications show, as the headless mode sees them.
+    struct Seen {
+        std::mutex mu;
+        std::string last;
+        std::vector<std::string> states;
+    };
+    auto seen = std::make_shared<Seen>();
+    te->OnChange([seen, e = te.e.get()] {
+        std::lock_guard lock(seen->mu);
+        const std::string s = e->State().RelayState;
+        if (s != seen->last) seen->states.push_back(s);
+        seen->last = s;
+    });
+    te->Start();
+    ASSERT_TRUE(testing::eventually([&] { return relay.refusedCount() >= 6; }));
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->states,
+              std::vector<std::string>{"Getrennt: wrong password for channel \"clan\""});
+}
+
 TEST_F(WatchFixture, SettingsChangesAndOversizedLines) {
     engineTimings t = fastTimings();
     t.retryPause = 60s;
@@ -152,6 +183,7 @@ TEST_F(WatchFixture, SettingsChangesAndOversizedLines) {
     EXPECT_EQ(relay.headers().back().Channel, "neu");
     EXPECT_TRUE(te.logged("Einstellungen übernommen: Relay " + relay.addr() + ", Kanal neu"));
 
+    ASSERT_TRUE(w2->write("{}\n"));
     EXPECT_TRUE(testing::eventually([&] {
         return te->State().RelayState == "Verbunden mit " + relay.addr() + ", Kanal \"neu\"";
     }));
