@@ -148,7 +148,7 @@ void Engine::ensureAdvert(const std::string& key, const std::string& source,
     if (!target.empty()) {
         auto s = net::dialUdp(target);
         if (!s) {
-            logf("Ankündigung an {} nicht möglich: {}", target, s.error());
+            advertFailed(fmt::format("Ankündigung an {} nicht möglich: {}", target, s.error()));
             return;
         }
         sock = *s;
@@ -167,7 +167,7 @@ void Engine::ensureAdvert(const std::string& key, const std::string& source,
         if (!pp) {
             lock.unlock();
             if (sock) sock->close();
-            logLine(pp.error().msg);
+            advertFailed(pp.error().msg);
             return;
         }
         a = std::make_shared<advert>(key, source, pp->port, pp->ln, shared_from_this(), gi,
@@ -183,12 +183,18 @@ void Engine::ensureAdvert(const std::string& key, const std::string& source,
             if (it != adverts.end() && it->second == a) adverts.erase(it);
         }
         a->close();
-        logf("Spiel {} von {} kann nicht lokal angeboten werden: {}", quote(gi.Name), source,
-             st.error());
+        advertFailed(fmt::format("Spiel {} von {} kann nicht lokal angeboten werden: {}",
+                                 quote(gi.Name), source, st.error()));
         return;
     }
+    advertFailures.over();
     logf("Spiel {} von {} wird lokal angeboten (Port {})", quote(gi.Name), source, a->port);
     changed();
+}
+
+void Engine::advertFailed(const std::string& line) {
+    // The next list or pass tries again, and would say the same again.
+    if (advertFailures.news(line)) logLine(line);
 }
 
 void Engine::removeAdverts(const AdvertRule& rule) {

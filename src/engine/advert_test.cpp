@@ -55,15 +55,21 @@ TEST(Advert, NoFreePortIsLogged) {
     t.firstProxyPort = t.lastProxyPort = freeTcpPort();
     TestEngine te(quietConfig(), t);
     te.ensureAdvert("Relay:g1", "Relay", record("a", false), nullptr);
-    te.ensureAdvert("Relay:g2", "Relay", record("b", false), nullptr);
+    // Every list tries again; the log says it once.
+    for (int i = 0; i < 3; i++) te.ensureAdvert("Relay:g2", "Relay", record("b", false), nullptr);
     EXPECT_EQ(te->State().Games.size(), 1u);
-    EXPECT_TRUE(te.logged(
-        fmt::format("kein freier Port zwischen {} und {}", t.firstProxyPort, t.lastProxyPort)));
+    const std::string full =
+        fmt::format("kein freier Port zwischen {} und {}", t.firstProxyPort, t.lastProxyPort);
+    EXPECT_EQ(
+        te.lines(),
+        (std::vector<std::string>{
+            fmt::format("Spiel \"a\" von Relay wird lokal angeboten (Port {})", t.firstProxyPort),
+            full}));
 }
 
 // A game listed here that the local game never hears of would fail
 // silently: without a socket to the local game there is no advert, and the
-// next sighting tries again.
+// next sighting tries again (and says so no more).
 TEST(Advert, UnusableTargetMakesNoAdvert) {
     Config c = quietConfig();
     c.AdvertiseTo = "kein-port";
@@ -78,7 +84,7 @@ TEST(Advert, UnusableTargetMakesNoAdvert) {
         te.ensureAdvert("Relay:g1", "Relay", record("a", false), nullptr);
         EXPECT_TRUE(te->State().Games.empty());
         const auto lines = te.lines();
-        ASSERT_EQ(lines.size(), attempt);
+        ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines.back().rfind("Ankündigung an kein-port nicht möglich: ", 0), 0u)
             << lines.back();
     }

@@ -138,6 +138,9 @@ private:
     void ensureAdvert(const std::string& key, const std::string& source, const lan::gameInfo& info,
                       DialFunc dial);
     void removeAdverts(const AdvertRule& rule);
+    // Logs why an advert could not be made, unless that was the last such
+    // line and no advert was made since.
+    void advertFailed(const std::string& line);
 
     // Ends a relay session when a change of the settings ends it
     // (endsSession); registered for the session's life. end runs once, on
@@ -226,6 +229,8 @@ private:
     std::condition_variable cfgChanged;              // cfgGen moved, or stopping
     std::map<uint64_t, sessionEndHook> sessionEnds;  // running relay sessions, by number
     uint64_t nextSessionEnd = 0;
+
+    failureNote advertFailures;  // has a lock of its own
 
     // Stopping, for tests. stopping_ is set once, under stopMu; the rest is
     // guarded by stopMu.
