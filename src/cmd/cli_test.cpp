@@ -181,19 +181,29 @@ TEST(Cli, DaemonChecksItsAddressesAtStart) {
         << help.err;
 }
 
+// Once a daemon whose relay could not be reached printed nothing, ever;
+// and each engine line once came with two times of day.
 TEST(Cli, DaemonShowsTheRelayState) {
-    // Once a daemon whose relay could not be reached printed nothing, ever.
     auto ln = net::listenTcp("127.0.0.1:0");
     ASSERT_TRUE(ln);
     const std::string relay = (*ln)->addr().str();
     (*ln)->close();  // nothing listens there now
-    auto p = net::Process::start(
-        {VELLOQUIN_BIN, "daemon", "-relay", relay, "-offer=false", "-game", "", "-to", ""});
+    auto p =
+        net::Process::start({VELLOQUIN_BIN, "daemon", "-relay", relay, "-game", "", "-to", ""});
     ASSERT_TRUE(p) << p.error().msg;
-    ASSERT_TRUE((*p)->waitForOutput("connection refused\n", 20s)) << (*p)->err();
-    EXPECT_NE(testing::stripTimes((*p)->err())
-                  .find("Relay: Getrennt: dial tcp " + relay + ": connection refused\n"),
-              std::string::npos)
+    const std::string refused = "dial tcp " + relay + ": connection refused\n";
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            (*p)->readFor(10ms);
+            const std::string& err = (*p)->err();
+            return err.find("Relay: Getrennt: " + refused) != std::string::npos &&
+                   err.find("Anbieten fehlgeschlagen: " + refused) != std::string::npos;
+        },
+        20s))
+        << (*p)->err();
+    const std::string stamp = "(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2} ";
+    EXPECT_TRUE(testing::regexSearch((*p)->err(), stamp + "Relay: Getrennt: dial tcp"));
+    EXPECT_TRUE(testing::regexSearch((*p)->err(), stamp + "Anbieten fehlgeschlagen: dial tcp"))
         << (*p)->err();
 }
 

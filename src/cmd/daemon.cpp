@@ -128,7 +128,8 @@ std::optional<std::string> LogPrinter::stateLine(const engine::Snapshot& s, std:
 void LogPrinter::operator()() {
     std::lock_guard lock(mu);
     const engine::Snapshot s = e_.State();
-    for (const std::string& line : newLines(s, printed)) logLine(line);
+    // Each engine line begins with the time it was logged.
+    for (const std::string& line : newLines(s, printed)) logStampedLine(line);
     if (auto line = stateLine(s, shownState)) logLine(*line);
 }
 

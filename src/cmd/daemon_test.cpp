@@ -141,7 +141,9 @@ TEST(Daemon, PrinterPrintsEveryLineOnceAlsoPastTheWindow) {
     for (int i = 1; i <= 250; i++) e->logf("Zeile {}", i);
     const auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 250u);
-    for (int i = 0; i < 250; i++) EXPECT_EQ(lines[i].substr(9), "Zeile " + std::to_string(i + 1));
+    // One time of day before each line, the engine's own (the capture
+    // takes it off).
+    for (int i = 0; i < 250; i++) EXPECT_EQ(lines[i], "Zeile " + std::to_string(i + 1));
     e->OnChange(nullptr);
 
     // Lines that arrived in a burst larger than the window: the oldest are gone

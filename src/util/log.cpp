@@ -36,13 +36,9 @@ void setLogTimePrefix(bool on) {
     timePrefix = on;
 }
 
-void logLine(std::string_view msg) {
-    std::string line;
-    if (timePrefix) {
-        line = timeOfDay();
-        line.push_back(' ');
-    }
-    line.append(msg);
+namespace {
+
+void writeLine(std::string line) {
     if (line.empty() || line.back() != '\n') line.push_back('\n');
     std::lock_guard lock(logMu());
     if (sinkForTest != nullptr) {
@@ -51,6 +47,28 @@ void logLine(std::string_view msg) {
     }
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+}
+
+}  // namespace
+
+void logLine(std::string_view msg) {
+    std::string line;
+    if (timePrefix) {
+        line = timeOfDay();
+        line.push_back(' ');
+    }
+    line.append(msg);
+    writeLine(std::move(line));
+}
+
+void logStampedLine(std::string_view stamped) {
+    // The journal keeps its own times: there the line's is left out too.
+    constexpr size_t stamp = 9;  // "HH:MM:SS "
+    if (!timePrefix && stamped.size() >= stamp && stamped[2] == ':' && stamped[5] == ':' &&
+        stamped[8] == ' ') {
+        stamped.remove_prefix(stamp);
+    }
+    writeLine(std::string(stamped));
 }
 
 void fatalLine(std::string_view msg) {

@@ -20,6 +20,10 @@ void setLogTimePrefix(bool on);
 
 // Writes one log line; a line feed is added unless the message ends in one.
 void logLine(std::string_view msg);
+// The same for a line that begins with its own time of day already (an
+// engine's log line): no second time is put before it, and without the time
+// prefix (the journal) its own is left out.
+void logStampedLine(std::string_view line);
 
 template <class... A>
 void logf(fmt::format_string<A...> f, A&&... a) {
