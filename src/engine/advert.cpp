@@ -112,8 +112,15 @@ void advert::serve(net::ConnPtr localConn) {
         localConn->close();
         return;
     }
-    e->logf("verbinde mit {} über {}", quote(currentName()), source);
-    relayproto::pipe(localConn, *far, e->timings().tunnelWriteLimit);
+    // The relay's or the peer's address, as the connection reached it.
+    e->logf("verbinde mit {} über {} ({})", quote(currentName()), source, (*far)->remoteAddr());
+    const auto start = net::Clock::now();
+    const relayproto::piped p = relayproto::pipe(localConn, *far, e->timings().tunnelWriteLimit);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(net::Clock::now() - start);
+    // Sent is what the local game sent towards the host.
+    e->logf("Verbindung mit {} über {} beendet {}", quote(currentName()), source,
+            joinSummary(took, p.aToB, p.bToA));
 }
 
 Result<ProxyPort> listenFreePort(const std::vector<uint16_t>& used, uint16_t first, uint16_t last) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "engine/enginetest.h"
 #include "lan/fakehost.h"
 
@@ -129,21 +131,43 @@ TEST(Advert, ShortRecordIsNeverAnnounced) {
     EXPECT_EQ(lan::gameName(game.next()), "lang");
 }
 
+// A join names where it goes at its start, and at its end how long it
+// lasted and what it carried each way.
 TEST(Advert, JoiningDialsTheFarEndAndPipes) {
-    auto fake = lan::FakeGame::start("Echo");
-    ASSERT_TRUE(fake);
-    TestEngine te(quietConfig());  // no AdvertiseTo: nothing announced, still reachable
-    const std::string target = "127.0.0.1:" + std::to_string((*fake)->tcpPort());
+    // The far end greets, takes the player's 18 bytes and hangs up; it is
+    // closed, and its thread joined, on every way out of the test.
+    struct FarEnd {
+        net::ListenerPtr ln = *net::listenTcp("127.0.0.1:0");
+        std::thread thread{[l = ln] {
+            auto c = l->accept();
+            if (!c) return;
+            (void)(*c)->write("hallo");
+            (*c)->setReadDeadline(net::deadlineIn(5s));
+            (void)testing::readN(**c, 18);
+            (*c)->close();
+        }};
+        ~FarEnd() {
+            ln->close();
+            thread.join();
+        }
+    } far;
+    // A proxy port of its own: another program may hold 6113.
+    engineTimings t = fastTimings();
+    t.firstProxyPort = t.lastProxyPort = freeTcpPort();
+    TestEngine te(quietConfig(), t);  // no AdvertiseTo: nothing announced, still reachable
+    const std::string target = far.ln->addr().str();
     te.ensureAdvert("Direkt:x", "x", record("Echo", false), [target]() -> Result<net::ConnPtr> {
         auto c = net::dialTcp(target, 2s);
         if (!c) return c.error();
         return net::ConnPtr(*c);
     });
-    auto c = net::dialTcp("127.0.0.1:6113", 2s);
+    auto c = net::dialTcp("127.0.0.1:" + std::to_string(t.firstProxyPort), 2s);
     ASSERT_TRUE(c);
     ASSERT_TRUE((*c)->write("velloquin selftest"));
-    EXPECT_EQ(testing::readN(**c, 18), toBytes("velloquin selftest"));
-    EXPECT_TRUE(te.logged("verbinde mit \"Echo\" über x"));
+    EXPECT_EQ(testing::readN(**c, 5), toBytes("hallo"));
+    EXPECT_TRUE(te.eventuallyLogged("Verbindung mit \"Echo\" über x beendet nach "));
+    EXPECT_TRUE(te.logged("verbinde mit \"Echo\" über x (" + target + ")"));
+    EXPECT_TRUE(te.logged(" s: 18 Bytes gesendet, 5 Bytes empfangen"));
 }
 
 TEST(Advert, FailedDialIsLoggedAndClosesTheGamesConnection) {

@@ -14,6 +14,22 @@ namespace {
 constexpr size_t loopStack = 512 * 1024;
 }
 
+std::string joinSummary(std::chrono::milliseconds took, uint64_t sent, uint64_t received) {
+    using namespace std::chrono;
+    std::string d;
+    if (took < minutes(1)) {
+        const auto tenths = took.count() / 100;
+        d = fmt::format("{},{} s", tenths / 10, tenths % 10);
+    } else if (took < hours(1)) {
+        d = fmt::format("{} min {:02} s", duration_cast<minutes>(took).count(),
+                        duration_cast<seconds>(took).count() % 60);
+    } else {
+        d = fmt::format("{} h {:02} min", duration_cast<hours>(took).count(),
+                        duration_cast<minutes>(took).count() % 60);
+    }
+    return fmt::format("nach {}: {} Bytes gesendet, {} Bytes empfangen", d, sent, received);
+}
+
 std::shared_ptr<Engine> Engine::create(engine::Config c, engineTimings t) {
     return std::shared_ptr<Engine>(new Engine(std::move(c), t));
 }

@@ -91,6 +91,10 @@ struct Snapshot {
 };
 
 using DialFunc = std::function<Result<platform::ConnPtr>()>;
+
+// The end of a join line's text: how long it lasted and the bytes each way,
+// "nach 12,3 s: 5678 Bytes gesendet, 1234 Bytes empfangen".
+std::string joinSummary(std::chrono::milliseconds took, uint64_t sent, uint64_t received);
 // Which adverts Engine::removeAdverts removes (see advert.h for the rules).
 using AdvertRule = std::function<bool(const advert&)>;
 

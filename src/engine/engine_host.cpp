@@ -210,7 +210,12 @@ void Engine::serveIncoming(net::ConnPtr conn) {
         return;
     }
     logf("Spieler tritt unserem Spiel bei");
-    rp::pipe(conn, *gameConn, t_.tunnelWriteLimit);
+    const auto start = net::Clock::now();
+    const rp::piped p = rp::pipe(conn, *gameConn, t_.tunnelWriteLimit);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(net::Clock::now() - start);
+    // Sent is what the own game sent to the player.
+    logf("Spieler hat unser Spiel verlassen {}", joinSummary(took, p.bToA, p.aToB));
 }
 
 }  // namespace vq::engine

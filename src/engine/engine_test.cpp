@@ -6,6 +6,25 @@
 namespace vq::engine {
 namespace {
 
+TEST(Engine, JoinSummary) {
+    struct Case {
+        int64_t ms;
+        std::string want;
+    };
+    const Case cases[] = {
+        {0, "nach 0,0 s: 1 Bytes gesendet, 2 Bytes empfangen"},
+        {12345, "nach 12,3 s: 1 Bytes gesendet, 2 Bytes empfangen"},
+        {59999, "nach 59,9 s: 1 Bytes gesendet, 2 Bytes empfangen"},
+        {60000, "nach 1 min 00 s: 1 Bytes gesendet, 2 Bytes empfangen"},
+        {3599999, "nach 59 min 59 s: 1 Bytes gesendet, 2 Bytes empfangen"},
+        {3600000 + 5 * 60000, "nach 1 h 05 min: 1 Bytes gesendet, 2 Bytes empfangen"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.ms);
+        EXPECT_EQ(joinSummary(std::chrono::milliseconds(tc.ms), 1, 2), tc.want);
+    }
+}
+
 TEST(Engine, LogKeepsTheLast200Lines) {
     TestEngine te(quietConfig());
     for (int i = 1; i <= 201; i++) te->logf("Zeile {}", i);

@@ -65,6 +65,8 @@ TEST(Hosting, PublishesTheGameAndDeliversPlayers) {
     EXPECT_EQ(testing::readN(**player, 18), toBytes("velloquin selftest"));
     EXPECT_TRUE(te.eventuallyLogged("Spieler tritt unserem Spiel bei"));
     (*player)->close();
+    EXPECT_TRUE(te.eventuallyLogged("Spieler hat unser Spiel verlassen nach "));
+    EXPECT_TRUE(te.logged(" s: 18 Bytes gesendet, 18 Bytes empfangen"));
 
     // Peers are not the host session's business: lines keep coming on the
     // same session.

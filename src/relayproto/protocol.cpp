@@ -1,5 +1,6 @@
 #include "relayproto/protocol.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -202,9 +203,29 @@ net::CopyOptions pipeOptions(std::chrono::milliseconds writeLimit) {
     return o;
 }
 
+// The destination of one direction of a pipe, counting what it takes.
+class countingConn final : public forwardingConn {
+public:
+    using forwardingConn::forwardingConn;
+    using forwardingConn::write;
+    Status write(std::span<const uint8_t> data) override {
+        Status st = inner_->write(data);
+        if (st) taken += data.size();
+        return st;
+    }
+    using forwardingConn::tryWrite;
+    Result<size_t> tryWrite(std::span<const std::span<const uint8_t>> parts) override {
+        auto n = inner_->tryWrite(parts);
+        if (n) taken += *n;
+        return n;
+    }
+    // Written by the copy's threads, read once both have stopped.
+    std::atomic<uint64_t> taken{0};
+};
+
 }  // namespace
 
-void pipe(const net::ConnPtr& a, const net::ConnPtr& b, std::chrono::milliseconds writeLimit) {
+piped pipe(const net::ConnPtr& a, const net::ConnPtr& b, std::chrono::milliseconds writeLimit) {
     // The completion queue: the number of copies that have ended.
     struct Done {
         std::mutex mu;
@@ -218,12 +239,14 @@ void pipe(const net::ConnPtr& a, const net::ConnPtr& b, std::chrono::millisecond
     };
     auto done = std::make_shared<Done>();
     const net::CopyOptions o = pipeOptions(writeLimit);
-    auto ab = net::Thread::start([a, b, done, o] {
-        (void)a->copyTo(*b, o);
+    auto toB = std::make_shared<countingConn>(b);
+    auto toA = std::make_shared<countingConn>(a);
+    auto ab = net::Thread::start([a, toB, done, o] {
+        (void)a->copyTo(*toB, o);
         done->mark();
     });
-    auto ba = net::Thread::start([a, b, done, o] {
-        (void)b->copyTo(*a, o);
+    auto ba = net::Thread::start([b, toA, done, o] {
+        (void)b->copyTo(*toA, o);
         done->mark();
     });
     if (ab && ba) {
@@ -237,6 +260,9 @@ void pipe(const net::ConnPtr& a, const net::ConnPtr& b, std::chrono::millisecond
     const auto past = net::Clock::now() - std::chrono::seconds(1);
     a->setDeadline(past);
     b->setDeadline(past);
+    if (ab) ab->join();
+    if (ba) ba->join();
+    return piped{toB->taken.load(), toA->taken.load()};
 }
 
 }  // namespace vq::relayproto

@@ -104,10 +104,16 @@ Result<platform::ConnPtr> dialRelay(std::string_view addr, std::chrono::millisec
 // instead of many.
 constexpr std::chrono::seconds tunnelWriteLimit{60};
 
+// What a pipe carried, in bytes that the other side took.
+struct piped {
+    uint64_t aToB = 0;
+    uint64_t bToA = 0;
+};
+
 // Copies both ways between a and b until either direction ends, then closes
 // a and b. Returns once both copies have stopped. Each write must finish
 // within writeLimit.
-void pipe(const platform::ConnPtr& a, const platform::ConnPtr& b,
-          std::chrono::milliseconds writeLimit = tunnelWriteLimit);
+piped pipe(const platform::ConnPtr& a, const platform::ConnPtr& b,
+           std::chrono::milliseconds writeLimit = tunnelWriteLimit);
 
 }  // namespace vq::relayproto
