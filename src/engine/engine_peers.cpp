@@ -12,6 +12,9 @@ namespace vq::engine {
 namespace net = vq::platform;
 
 void Engine::peersLoop() {
+    // With nowhere to announce them, the peers' games would be offered to
+    // nobody: they are never looked for. AdvertiseTo never changes.
+    if (Config().AdvertiseTo.empty()) return;
     std::map<std::string, lan::discovery> discoveries;  // kept for the loop's life
     while (!stopping()) {
         const engine::Config c = Config();

@@ -97,6 +97,8 @@ void Engine::applyList(const std::vector<rp::listEntry>& games, const engine::Co
     std::set<std::string> seen;
     for (const rp::listEntry& entry : games) {
         if (!entry.Info.valid()) continue;
+        // With nowhere to announce them, games would be offered to nobody.
+        if (c.AdvertiseTo.empty()) continue;
         {
             std::lock_guard lock(mu);
             if (local && local->valid() && local->Name == entry.Info.Name &&

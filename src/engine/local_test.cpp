@@ -116,7 +116,10 @@ TEST(LocalWatch, FoundGoneAndRenamed) {
 }
 
 TEST(LocalWatch, EmptyGameAddrEndsTheLoop) {
-    TestEngine te(quietConfig());
+    Receiver lan;  // the direct peers' loop runs only with somewhere to announce to
+    Config c = quietConfig();
+    c.AdvertiseTo = lan.addr();
+    TestEngine te(c);
     te->Start();
     // The other three loops run on; the local game watch has returned.
     EXPECT_TRUE(testing::eventually([&] { return engineForTest::runningLoops(*te.e) == 3; }));

@@ -34,7 +34,10 @@ TEST(Peers, AddAndRemove) {
 TEST(Peers, AnsweringPeerGetsAnAdvertUntilItStops) {
     auto peer = lan::FakeGame::start("Nachbar");
     ASSERT_TRUE(peer);
-    TestEngine te(quietConfig());
+    Receiver game;
+    Config quiet = quietConfig();
+    quiet.AdvertiseTo = game.addr();
+    TestEngine te(quiet);
     lan::gameInfo relayGame;
     relayGame.Raw = lan::fakeGameInfo("Relayspiel", 6112);
     relayGame.Name = "Relayspiel";

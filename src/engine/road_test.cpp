@@ -50,12 +50,13 @@ TEST(Road, HostToWatcherThroughTheRelay) {
     LiveRelay relay;
     auto game = lan::FakeGame::start("Weg");
     ASSERT_TRUE(game);
+    Receiver hostLan, lan;
     Config hc = onRelay(relay, "pw");
     hc.Offer = true;
     hc.GameAddr = (*game)->udpAddr();
+    hc.AdvertiseTo = hostLan.addr();
     TestEngine host(hc);
     host->Start();
-    Receiver lan;
     Config wc = onRelay(relay, "pw");
     wc.AdvertiseTo = lan.addr();
     TestEngine watcher(wc);
@@ -111,11 +112,15 @@ TEST(Road, EncryptedRelay) {
     hc.GameAddr = (*game)->udpAddr();
     TestEngine host(hc);
     host->Start();
+    Receiver lan, plainLan;
     Config wc = onRelay(relay, "pw");
     wc.Relay = keyed;
+    wc.AdvertiseTo = lan.addr();
     TestEngine watcher(wc);
     watcher->Start();
-    TestEngine plain(onRelay(relay, "pw"));
+    Config pc = onRelay(relay, "pw");
+    pc.AdvertiseTo = plainLan.addr();
+    TestEngine plain(pc);
     plain->Start();
 
     ASSERT_TRUE(testing::eventually([&] { return watcher->State().Games.size() == 1; }));
@@ -151,7 +156,10 @@ TEST(Road, AJoinWhosePlayerStoppedReadingEnds) {
     host->Start();
     engineTimings wt = fastTimings();
     wt.tunnelWriteLimit = std::chrono::milliseconds(300);
-    TestEngine watcher(onRelay(relay, "pw"), wt);
+    Receiver lan;
+    Config wc = onRelay(relay, "pw");
+    wc.AdvertiseTo = lan.addr();
+    TestEngine watcher(wc, wt);
     watcher->Start();
     ASSERT_TRUE(testing::eventually([&] { return watcher->State().Games.size() == 1; }));
 

@@ -119,6 +119,26 @@ TEST_F(WatchFixture, OwnGameIsLeftOut) {
         [&] { return keys(te.e.get()) == std::vector<std::string>{"Relay:g2"}; }));
 }
 
+// With no address to announce to (daemon -to ""), the channel's games and
+// the direct peers' are offered nowhere: no proxy port, no line.
+TEST_F(WatchFixture, NothingToAnnounceToMakesNoAdverts) {
+    auto peer = lan::FakeGame::start("Direkt");
+    ASSERT_TRUE(peer);
+    Config c = config();
+    c.AdvertiseTo = "";
+    c.Peers = std::vector<std::string>{(*peer)->udpAddr()};
+    TestEngine te(c);
+    te->Start();
+    net::ConnPtr w = relay.watcher(0);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(rp::writeJSONLine(*w, rp::listMsg{{entry("g1", "Eins", 6112)}}));
+    ASSERT_TRUE(
+        testing::eventually([&] { return te->State().RelayState.starts_with("Verbunden"); }));
+    std::this_thread::sleep_for(200ms);  // several peer passes
+    EXPECT_TRUE(te->State().Games.empty());
+    EXPECT_FALSE(te.logged("wird lokal angeboten")) << ::testing::PrintToString(te.lines());
+}
+
 TEST_F(WatchFixture, ErrorLineEndsTheSession) {
     TestEngine te(config());
     te.ensureAdvert("Relay:g9", "Relay", entry("g9", "Alt", 6112).Info, nullptr);
@@ -286,9 +306,11 @@ TEST(Watch, EncryptedIndependentRelay) {
     ASSERT_TRUE((*proc)->waitForOutput("\n", 10s)) << (*proc)->err();
     auto words = testing::regexSearch((*proc)->out(), "listening (\\d+) (\\S+)");
     ASSERT_TRUE(words) << (*proc)->out();
+    Receiver lan;
     Config c = quietConfig();
     c.Relay = "127.0.0.1:" + (*words)[1] + "#" + (*words)[2];
     c.Channel = "clan";
+    c.AdvertiseTo = lan.addr();
     TestEngine te(c);
     te->Start();
     ASSERT_TRUE(testing::eventually([&] {
