@@ -46,6 +46,9 @@ constexpr char relaySource[] = "Relay";
 // Players joined to the hosted game at once; further streams the relay
 // opens are closed at once, like those that come while no game runs.
 constexpr size_t maxHostedJoins = 64;
+// Records of the own game kept to find it in the channel's list: the
+// relay lists the one it got last, which may lag a line or two behind.
+constexpr size_t publishedKept = 4;
 
 // Every pause and limit of the engine; tests shorten them.
 struct engineTimings {
@@ -202,6 +205,12 @@ private:
     // it is over once the relay has taken it.
     std::optional<Error> hostSession(const engine::Config& c, failureNote& failures);
     void serveIncoming(platform::ConnPtr conn);
+    // Remembers a record that a host session has published.
+    void notePublished(const lan::gameInfo& record);
+    // Whether a list entry is this engine's own game (mu held): the own game
+    // as the local watch sees it (same name and port), or a record that a
+    // host session of this engine published.
+    bool ownGameLocked(const relayproto::listEntry& entry);
     void watchLoop();
     std::optional<Error> watchSession(const engine::Config& c);
     void applyList(const std::vector<relayproto::listEntry>& games, const engine::Config& c);
@@ -229,6 +238,13 @@ private:
     std::deque<std::string> logs;
     uint64_t logCount = 0;
     std::shared_ptr<const std::function<void()>> onChange;
+    // The records that this engine's host sessions published last (newest
+    // last), and the relay's ids of this engine's own game found in the
+    // current watch session's lists. The list carries the own game too, and
+    // still does for a moment after the game closed, when local no longer
+    // says which one it is.
+    std::deque<lan::gameInfo> published;
+    std::set<std::string> ownIds;
     uint64_t cfgGen = 0;                             // bumped by every change of cfg
     std::condition_variable cfgChanged;              // cfgGen moved, or stopping
     std::map<uint64_t, sessionEndHook> sessionEnds;  // running relay sessions, by number

@@ -136,6 +136,7 @@ std::optional<Error> Engine::hostSession(const engine::Config& c, failureNote& f
                 results->put({hostEnd::kind::failed, st.error()});
                 return;
             }
+            if (record.valid()) self->notePublished(record);
             if (!results->pause(self->t_.hostLineInterval)) return;
         }
     });
@@ -187,6 +188,13 @@ std::optional<Error> Engine::hostSession(const engine::Config& c, failureNote& f
     err = finish(err);  // the threads end with the session and are joined here
     if (settingsChanged) return std::nullopt;
     return err;
+}
+
+void Engine::notePublished(const lan::gameInfo& record) {
+    std::lock_guard lock(mu);
+    if (!published.empty() && published.back() == record) return;
+    published.push_back(record);
+    if (published.size() > publishedKept) published.pop_front();
 }
 
 void Engine::serveIncoming(net::ConnPtr conn) {

@@ -1,5 +1,7 @@
 // Watching the channel: follows the relay's game list and keeps one advert
 // per remote game.
+#include <algorithm>
+
 #include "engine/advert.h"
 #include "engine/engine.h"
 #include "relayproto/noiseconn.h"
@@ -61,6 +63,12 @@ std::optional<Error> Engine::watchSession(const engine::Config& c) {
     if (!conn) return conn.error();
     net::ConnPtr relay = *conn;
     track(relay);
+    {
+        // Ids are the relay's, for this channel, and a restarted relay
+        // counts anew.
+        std::lock_guard lock(mu);
+        ownIds.clear();
+    }
     const sessionEndGuard settings(*this, relaySession::watch, c, [relay] { relay->close(); });
 
     // Connected once the relay sends the channel's list, which it does at
@@ -93,6 +101,20 @@ std::optional<Error> Engine::watchSession(const engine::Config& c) {
     return result;
 }
 
+bool Engine::ownGameLocked(const rp::listEntry& entry) {
+    if (local && local->valid() && local->Name == entry.Info.Name &&
+        local->Port == entry.Info.Port) {
+        return true;
+    }
+    // Known by its id once one of its records was seen: so it stays out
+    // also when the game has just closed and the relay lists its last
+    // record a while longer.
+    if (ownIds.contains(entry.ID)) return true;
+    if (std::find(published.begin(), published.end(), entry.Info) == published.end()) return false;
+    ownIds.insert(entry.ID);
+    return true;
+}
+
 void Engine::applyList(const std::vector<rp::listEntry>& games, const engine::Config& c) {
     std::set<std::string> seen;
     for (const rp::listEntry& entry : games) {
@@ -101,10 +123,7 @@ void Engine::applyList(const std::vector<rp::listEntry>& games, const engine::Co
         if (c.AdvertiseTo.empty()) continue;
         {
             std::lock_guard lock(mu);
-            if (local && local->valid() && local->Name == entry.Info.Name &&
-                local->Port == entry.Info.Port) {
-                continue;  // the own game, as the relay passes it back
-            }
+            if (ownGameLocked(entry)) continue;  // as the relay passes it back
         }
         const std::string key = std::string(relaySource) + ":" + entry.ID;
         seen.insert(key);

@@ -139,6 +139,37 @@ TEST_F(WatchFixture, NothingToAnnounceToMakesNoAdverts) {
     EXPECT_FALSE(te.logged("wird lokal angeboten")) << ::testing::PrintToString(te.lines());
 }
 
+// When the hosting player's game closes, the relay still lists its last
+// record until the next control line reaches it; the engine, which no
+// longer sees its game, once re-announced it to itself for that moment.
+TEST_F(WatchFixture, OwnGameDoesNotComeBackWhenItCloses) {
+    auto own = lan::FakeGame::start("Meins");
+    ASSERT_TRUE(own);
+    Config c = config();
+    c.GameAddr = (*own)->udpAddr();
+    c.Offer = true;
+    TestEngine te(c);
+    te->Start();
+    HostConn& h = relay.accept();
+    lan::gameInfo published;
+    ASSERT_TRUE(testing::eventually([&] {
+        auto r = h.next();
+        if (r) published = *r;
+        return r && r->valid();
+    }));
+    net::ConnPtr w = relay.watcher(0);
+    ASSERT_TRUE(w);
+
+    own->reset();
+    ASSERT_TRUE(testing::eventually([&] { return te->State().LocalGame.empty(); }));
+    ASSERT_TRUE(rp::writeJSONLine(*w, rp::listMsg{{rp::listEntry{"g1", published}}}));
+    ASSERT_TRUE(rp::writeJSONLine(
+        *w, rp::listMsg{{rp::listEntry{"g1", published}, entry("g2", "Fremd", 6200)}}));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return keys(te.e.get()) == std::vector<std::string>{"Relay:g2"}; }));
+    EXPECT_FALSE(te.logged("Spiel \"Meins\" von Relay")) << ::testing::PrintToString(te.lines());
+}
+
 TEST_F(WatchFixture, ErrorLineEndsTheSession) {
     TestEngine te(config());
     te.ensureAdvert("Relay:g9", "Relay", entry("g9", "Alt", 6112).Info, nullptr);
