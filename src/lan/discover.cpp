@@ -53,7 +53,7 @@ Result<gameInfo> discovery::probe() {
             version_ = loadLE32(&pkt[8]);
             known_ = true;
         }
-        const PortChoice pc = resolvePort(pkt);
+        const PortChoice pc = portOf(pkt);
         (*sock)->close();
         gameInfo g;
         g.Port = pc.port;
@@ -76,6 +76,13 @@ discovery::PortChoice discovery::resolvePort(std::span<const uint8_t> pkt) const
     if (reachable(host, p.le)) return {p.le, false};
     if (reachable(host, p.be)) return {p.be, true};
     return {p.le, false};
+}
+
+discovery::PortChoice discovery::portOf(std::span<const uint8_t> pkt) {
+    const Ports p = gameInfoPorts(pkt);
+    if (decided_ && decided_->bytes.le == p.le) return decided_->choice;
+    decided_ = decided{p, resolvePort(pkt)};
+    return decided_->choice;
 }
 
 bool discovery::reachable(const std::string& host, uint16_t port) const {

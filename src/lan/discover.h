@@ -1,11 +1,13 @@
 // discover: the discovery probe of one game address. Asks for the game's
 // announcement, learns on the first answer which product and version the
 // game speaks (later probes send only that pair), and decides the port's
-// byte order. Owned by one thread; takes no locks.
+// byte order, once for as long as the game announces the same two port
+// bytes. Owned by one thread; takes no locks.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "lan/w3gs.h"
@@ -32,7 +34,8 @@ public:
         uint16_t port;
         bool be;
     };
-    // Decides which reading of the packet's trailing port the game listens on.
+    // Decides which reading of the packet's trailing port the game listens
+    // on; this may try a connection to each.
     PortChoice resolvePort(std::span<const uint8_t> pkt) const;
 
     const std::string& gameAddr() const { return gameAddr_; }
@@ -42,6 +45,16 @@ public:
 
 private:
     bool reachable(const std::string& host, uint16_t port) const;
+    // resolvePort, made once per pair of port bytes: a game announces the
+    // same bytes every time, and it need not see a connection that sends
+    // nothing at every probe.
+    PortChoice portOf(std::span<const uint8_t> pkt);
+
+    struct decided {
+        Ports bytes;
+        PortChoice choice;
+    };
+    std::optional<decided> decided_;
 
     std::string gameAddr_;
     std::string product_;

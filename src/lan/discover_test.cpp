@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -38,6 +39,10 @@ public:
         std::lock_guard lock(mu_);
         return requests_;
     }
+    void setAnswer(Bytes answer) {
+        std::lock_guard lock(mu_);
+        answer_ = std::move(answer);
+    }
 
 private:
     void run() {
@@ -55,7 +60,12 @@ private:
             }
             if (product == product_ && version == version_) {
                 for (const Bytes& b : before_) (void)sock_->sendTo(b, r->from);
-                (void)sock_->sendTo(answer_, r->from);
+                Bytes answer;
+                {
+                    std::lock_guard lock(mu_);
+                    answer = answer_;
+                }
+                (void)sock_->sendTo(answer, r->from);
             }
         }
     }
@@ -171,6 +181,52 @@ TEST(Discovery, ResolvePortByReachability) {
         EXPECT_EQ(pc.port, tc.port);
         EXPECT_EQ(pc.be, tc.be);
     }
+}
+
+// A game on another port than 6112 once saw a connection at every probe,
+// every two seconds, that sent nothing: the byte order is decided once, for
+// as long as the announcement carries the same two port bytes.
+TEST(Discovery, PortIsDecidedOncePerGame) {
+    auto ln = net::listenTcp("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    const uint16_t open = (*ln)->addr().port;
+    if (uint8_t(open) == uint8_t(open >> 8)) GTEST_SKIP() << "both readings are the same port";
+    std::atomic<int> dialled{0};
+    std::thread counter([l = *ln, &dialled] {
+        while (auto c = l->accept()) {
+            dialled++;
+            (*c)->close();
+        }
+    });
+    ScriptedGame game("PX3W", 28, packet("PX3W", 28, uint8_t(open), uint8_t(open >> 8)));
+    discovery d(game.addr());
+    const auto probeGives = [&](bool be) {
+        auto g = d.probe();
+        ASSERT_TRUE(g) << g.error().msg;
+        EXPECT_EQ(g->Port, open);
+        EXPECT_EQ(g->BE, be);
+    };
+    // The connections the probes made: counted once the counter has taken
+    // one that the test makes after them (it sees its end then).
+    int marks = 0;
+    const auto probesDialled = [&] {
+        auto m = net::dialTcp((*ln)->addr().str(), 2s);
+        if (!m) return -1;
+        uint8_t b[1];
+        (*m)->setReadDeadline(net::deadlineIn(5s));
+        (void)(*m)->read(b);
+        marks++;
+        return dialled.load() - marks;
+    };
+    for (int i = 0; i < 3; i++) probeGives(false);
+    EXPECT_EQ(probesDialled(), 1);
+    // The game is hosted again with the port the other way round: decided
+    // anew, once.
+    game.setAnswer(packet("PX3W", 28, uint8_t(open >> 8), uint8_t(open)));
+    for (int i = 0; i < 3; i++) probeGives(true);
+    EXPECT_EQ(probesDialled(), 2);
+    (*ln)->close();
+    counter.join();
 }
 
 TEST(Discovery, ReachabilityDialsIPv6InBrackets) {
