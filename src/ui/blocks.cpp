@@ -90,8 +90,13 @@ Widget editorBox(const Frame& f, editor& ed, const char* id) {
             ImGui::SetNextItemWidth(size.x);
             ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackResize;
             if (ed.masked) flags |= ImGuiInputTextFlags_Password;
-            ImGui::InputText(id, ed.text.data(), ed.text.capacity() + 1, flags, resizeEditor,
-                             &ed.text);
+            if (ed.onReturn) flags |= ImGuiInputTextFlags_EnterReturnsTrue;
+            // With EnterReturnsTrue, true means Return was pressed.
+            if (ImGui::InputText(id, ed.text.data(), ed.text.capacity() + 1, flags, resizeEditor,
+                                 &ed.text) &&
+                ed.onReturn) {
+                ed.onReturn->click();
+            }
             ImGui::PopStyleVar(2);
             ImGui::PopFont();
             f.note(std::string("editor:") + id, p.at, size);

@@ -46,9 +46,11 @@ struct clickable {
 };
 
 // A single-line text editor's contents; masked shows every character as "*".
+// Return in the editor clicks onReturn, if set.
 struct editor {
     std::string text;
     bool masked = false;
+    clickable* onReturn = nullptr;
 };
 
 // Text in the face at a size, wrapping onto further lines where it does not fit.

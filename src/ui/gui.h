@@ -43,6 +43,9 @@ class ui {
 public:
     // Fills the editors and the check box from the engine's configuration.
     ui(std::shared_ptr<engine::Engine> engine, Theme& theme, SaveFunc save);
+    // The editors point at the clickables that Return clicks.
+    ui(const ui&) = delete;
+    ui& operator=(const ui&) = delete;
 
     // One frame inside an ImGui frame: handleInput, the engine's State(), layout.
     void frame();

@@ -15,6 +15,9 @@ ui::ui(std::shared_ptr<engine::Engine> engine, Theme& theme, SaveFunc save)
     pass.text = c.Pass;
     pass.masked = true;
     offer = c.Offer;
+    // Return in a field does what the button beside it does.
+    relay.onReturn = chann.onReturn = pass.onReturn = &apply;
+    peer.onReturn = &add;
 }
 
 void ui::handleInput() {

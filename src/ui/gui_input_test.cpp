@@ -184,6 +184,50 @@ TEST(GuiInput, ClicksOnTheDrawnWidgets) {
     EXPECT_EQ(f.file.read().Channel, "spaced");
 }
 
+// Return in the Relay, Kanal or Passwort field does what "Übernehmen" does,
+// Return in the peer field what "Hinzufügen" does.
+TEST(GuiInput, ReturnInAFieldAppliesIt) {
+    struct Case {
+        const char* editor;
+        std::function<void(ui&)> type;
+        std::function<bool(const engine::Config&)> applied;
+    };
+    const Case cases[] = {
+        {"editor:##relay", [](ui& u) { u.relay.text = "neu.example:7112"; },
+         [](const engine::Config& c) { return c.Relay == "neu.example:7112"; }},
+        {"editor:##channel", [](ui& u) { u.chann.text = "neu"; },
+         [](const engine::Config& c) { return c.Channel == "neu"; }},
+        {"editor:##pass", [](ui& u) { u.pass.text = "geheim"; },
+         [](const engine::Config& c) { return c.Pass == "geheim"; }},
+        {"editor:##peer", [](ui& u) { u.peer.text = "10.0.0.9"; },
+         [](const engine::Config& c) {
+             return engine::peersOf(c) == std::vector<std::string>{"10.0.0.9"};
+         }},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.editor);
+        Fixture f;
+        Headless h(ImVec2(900, 840), std::move(f.th));
+        f.u = std::make_unique<ui>(f.e, *h.th, [s = f.saver] { s->save(); });
+        std::vector<tracedBox> trace;
+        f.u->trace = &trace;
+        auto draw = [&] {
+            trace.clear();
+            f.u->frame();
+        };
+        h.frame(draw);
+        tc.type(*f.u);
+        const auto box = guitest::boxes(trace, tc.editor);
+        ASSERT_EQ(box.size(), 1u);
+        h.click(guitest::center(box[0]), draw);  // the field takes the keyboard
+        EXPECT_FALSE(tc.applied(f.e->Config()));
+        h.pressReturn(draw);
+        h.frame(draw);
+        EXPECT_TRUE(tc.applied(f.e->Config()));
+        EXPECT_TRUE(tc.applied(f.file.read()));
+    }
+}
+
 TEST(GuiInput, FailedSaveIsLoggedAndTheEngineKeepsTheChange) {
     auto e = engine::Engine::create(startConfig());
     int writes = 0;

@@ -71,9 +71,21 @@ public:
         io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
     }
 
+    // Return pressed in one frame and released in the next, as in the
+    // focused widget.
+    void pressReturn(const std::function<void()>& body) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.KeyMap[ImGuiKey_Enter] = returnKey;
+        io.KeysDown[returnKey] = true;
+        frame(body);
+        io.KeysDown[returnKey] = false;
+        frame(body);
+    }
+
     std::unique_ptr<Theme> th;
 
 private:
+    static constexpr int returnKey = 257;  // any free index of KeysDown
     ImGuiContext* ctx_;
 };
 
