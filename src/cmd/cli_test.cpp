@@ -305,6 +305,21 @@ TEST(Cli, ZoomPatchesAndRestores) {
     EXPECT_TRUE(testing::hasMode(dir / "Game.dll.velloquin-orig", std::filesystem::perms(0644)));
 }
 
+// gui takes options like every command; they are read before the window
+// system is, so these need no display.
+TEST(Cli, GuiOptions) {
+    const std::string usage =
+        "Usage of gui:\n"
+        "  -relay string\n    \trelay address for this run (saved with the next change)\n";
+    expectFailures("gui",
+                   {
+                       {{"-h"}, 0, usage},
+                       {{"-relai", "x"}, 2, "flag provided but not defined: -relai\n" + usage},
+                       {{"-relay", "x", "extra"}, 2, "unexpected argument \"extra\"\n" + usage},
+                       {{"-relay"}, 2, "flag needs an argument: -relay\n" + usage},
+                   });
+}
+
 TEST(Cli, ZoomFailures) {
     testing::ScratchDir dir;
     const std::string dll = dir / "Game.dll";

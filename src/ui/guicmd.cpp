@@ -7,6 +7,7 @@
 #include "settings/settings.h"
 #include "ui/gui.h"
 #include "util/log.h"
+#include "util/options.h"
 #include "util/version.h"
 #include "zoom/zoom.h"
 
@@ -17,8 +18,14 @@ namespace {
 constexpr size_t searchStack = 1024 * 1024;
 }  // namespace
 
-void applyRelayArg(const std::vector<std::string>& args, engine::Config& c) {
-    if (args.size() >= 2 && args[0] == "-relay") c.Relay = args[1];
+guiOptions parseGuiOptions(const std::vector<std::string>& args) {
+    FlagSet fs("gui");
+    const std::string* relay =
+        fs.String("relay", "", "relay address for this run (saved with the next change)");
+    fs.parse(args);
+    guiOptions o;
+    if (fs.isSet("relay")) o.relay = *relay;
+    return o;
 }
 
 windowModeDeps defaultDeps() {
@@ -31,12 +38,11 @@ windowModeDeps defaultDeps() {
     return d;
 }
 
-Result<windowMode> startWindowMode(const std::vector<std::string>& args, windowModeDeps deps,
-                                   backend::Toolkit& tk) {
+Result<windowMode> startWindowMode(const guiOptions& o, windowModeDeps deps, backend::Toolkit& tk) {
     std::string problem;
     engine::Config c = deps.load(&problem);
     // Not written here: the next save of any kind writes it.
-    applyRelayArg(args, c);
+    if (o.relay) c.Relay = *o.relay;
     windowMode m;
     m.e = engine::Engine::create(c, deps.timings);
     m.e->logf("Velloquin {} gestartet", versionText());
@@ -86,9 +92,10 @@ Result<windowMode> startWindowMode(const std::vector<std::string>& args, windowM
 }
 
 void guiCmd(const std::vector<std::string>& args) {
+    const guiOptions o = parseGuiOptions(args);
     auto tk = backend::Toolkit::init();
     if (!tk) fatalf("window: {}", tk.error());
-    auto m = startWindowMode(args, defaultDeps(), **tk);
+    auto m = startWindowMode(o, defaultDeps(), **tk);
     if (!m) fatalf("window: {}", m.error());
     m->mode->windowTask();
     // The window task returns only in tests; the process ends elsewhere.

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,16 @@
 
 namespace vq::ui {
 
-// "-relay" followed by an address, as the first two arguments, replaces the
-// configuration's relay; anything else is ignored.
-void applyRelayArg(const std::vector<std::string>& args, engine::Config& c);
+// The window mode's options, after the command word "gui".
+struct guiOptions {
+    // For this run in place of the settings file's; written with the next
+    // save of any kind.
+    std::optional<std::string> relay;
+};
+// Parses them as every command does: "-h" prints the option list and ends
+// the process with status 0, an unknown option or a word left over prints
+// the error and the list and ends it with status 2.
+guiOptions parseGuiOptions(const std::vector<std::string>& args);
 
 // What the window mode takes from the rest of the program; tests replace it.
 struct windowModeDeps {
@@ -46,8 +54,7 @@ struct windowMode {
 
 // Everything of the window mode up to the window task, which the caller runs
 // on the main thread (mode->windowTask()).
-Result<windowMode> startWindowMode(const std::vector<std::string>& args, windowModeDeps deps,
-                                   backend::Toolkit& tk);
+Result<windowMode> startWindowMode(const guiOptions& o, windowModeDeps deps, backend::Toolkit& tk);
 
 // The engine log line of a desktop without a tray.
 constexpr char noTrayMessage[] =

@@ -10,26 +10,23 @@ namespace {
 
 using testing::eventually;
 
-TEST(GuiCmd, RelayArgument) {
+// The options as every command takes them; what is refused ends the
+// process (see the command line's tests).
+TEST(GuiCmd, RelayOption) {
     struct Case {
         std::vector<std::string> args;
-        std::string want;
+        std::optional<std::string> want;
     };
     const Case cases[] = {
-        {{}, "from.file:7112"},
+        {{}, std::nullopt},
         {{"-relay", "other:7112"}, "other:7112"},
-        {{"-relay", "other:7112", "ignored"}, "other:7112"},
-        {{"-relay"}, "from.file:7112"},
-        {{"--relay", "other:7112"}, "from.file:7112"},
-        {{"-Relay", "other:7112"}, "from.file:7112"},
-        {{"x", "-relay", "other:7112"}, "from.file:7112"},
+        {{"-relay=other:7112"}, "other:7112"},
+        {{"--relay", "other"}, "other"},
+        {{"-relay="}, ""},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.args.empty() ? "none" : tc.args[0]);
-        engine::Config c;
-        c.Relay = "from.file:7112";
-        applyRelayArg(tc.args, c);
-        EXPECT_EQ(c.Relay, tc.want);
+        EXPECT_EQ(parseGuiOptions(tc.args).relay, tc.want);
     }
 }
 
@@ -58,7 +55,7 @@ struct Started {
     std::string found;
     windowMode m;
 
-    Started(std::vector<std::string> args, bool withTray, std::string gameDLL = "",
+    Started(guiOptions options, bool withTray, std::string gameDLL = "",
             std::string loadProblem = "")
         : problem(std::move(loadProblem)), found(std::move(gameDLL)) {
         windowModeDeps deps;
@@ -83,7 +80,7 @@ struct Started {
             return tray;
         };
         deps.watchSignals = false;
-        auto r = startWindowMode(args, deps, tk);
+        auto r = startWindowMode(options, deps, tk);
         if (!r) {
             ADD_FAILURE() << r.error().msg;
             return;
@@ -96,7 +93,7 @@ struct Started {
 };
 
 TEST(GuiCmd, RelayArgumentReachesEngineAndEditorButTheFileOnlyWithASave) {
-    Started s({"-relay", "127.0.0.1:2"}, true);
+    Started s(guiOptions{"127.0.0.1:2"}, true);
     ASSERT_TRUE(s.m.e);
     EXPECT_EQ(s.m.e->Config().Relay, "127.0.0.1:2");
     auto th = guitest::builtinTheme();
