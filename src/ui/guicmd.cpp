@@ -1,7 +1,9 @@
 #include "ui/guicmd.h"
 
+#include <mutex>
 #include <thread>
 
+#include "platform/instance.h"
 #include "platform/signals.h"
 #include "platform/thread.h"
 #include "settings/settings.h"
@@ -16,6 +18,26 @@ namespace vq::ui {
 namespace {
 // The search walks whole folder trees.
 constexpr size_t searchStack = 1024 * 1024;
+// One window mode per user, under this name; a holder that is just
+// starting gets this long to answer a second start.
+constexpr char instanceName[] = "velloquin";
+constexpr std::chrono::seconds instanceWait{5};
+
+// Where a later start's word goes: to the window mode once it exists.
+// Before that, the first window is about to open anyway.
+struct laterStarts {
+    std::mutex mu;
+    std::weak_ptr<WindowMode> mode;  // guarded by mu
+
+    void open() {
+        std::shared_ptr<WindowMode> m;
+        {
+            std::lock_guard lock(mu);
+            m = mode.lock();
+        }
+        if (m) m->openWindow();
+    }
+};
 }  // namespace
 
 guiOptions parseGuiOptions(const std::vector<std::string>& args) {
@@ -93,10 +115,22 @@ Result<windowMode> startWindowMode(const guiOptions& o, windowModeDeps deps, bac
 
 void guiCmd(const std::vector<std::string>& args) {
     const guiOptions o = parseGuiOptions(args);
+    // A second start (a second double-click) brings the running one's
+    // window up and ends, instead of a second engine that announces every
+    // game twice. The lock is held until the process ends.
+    auto later = std::make_shared<laterStarts>();
+    auto claim = platform::claimInstance(
+        instanceName, [later] { later->open(); }, instanceWait);
+    if (claim && !claim->lock) exitProcess(0);
+    if (!claim) logf("window: no check for a running Velloquin: {}", claim.error());
     auto tk = backend::Toolkit::init();
     if (!tk) fatalf("window: {}", tk.error());
     auto m = startWindowMode(o, defaultDeps(), **tk);
     if (!m) fatalf("window: {}", m.error());
+    {
+        std::lock_guard lock(later->mu);
+        later->mode = m->mode;
+    }
     m->mode->windowTask();
     // The window task returns only in tests; the process ends elsewhere.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

@@ -4,7 +4,7 @@
 # titled "Velloquin" that shows the palette and takes typing and clicks;
 # closing it leaves the program in its tray, whose "Beenden" saves the
 # settings and ends the program with status 0; so does velloquin.exe without
-# a command word.
+# a command word. A second start opens the running one's window and ends.
 #   window_wine_test.sh <velloquin.exe> <wine prefix>
 # Every wait polls for the state it needs, with generous bounds (Wine, Xvfb
 # and the program share a loaded machine), and no step can hang the test.
@@ -173,6 +173,18 @@ timeout 30 xdotool windowactivate --sync "$id" mousemove --window "$id" 180 127 
 timeout 30 xdotool key ctrl+a type --delay 20 '127.0.0.1:7000'
 timeout 30 xdotool mousemove --window "$id" 814 126 click 1
 eventually relayIs 127.0.0.1:7000 || fail "the relay typed and applied is not in the settings: $(cat "$settings" 2>/dev/null)"
+
+# A second start while it runs (a second double-click) opens the running
+# one's window from the tray and ends with status 0: one window, one engine.
+eventually hidden || fail "the window of velloquin.exe does not close"
+timeout "$patience" wine "$exe" gui >"$work/second.log" 2>&1
+status=$?
+((status == 0)) || fail "a second velloquin.exe ended with status $status: $(cat "$work/second.log")"
+eventually found || fail "a second start did not open the running one's window"
+id=$(window)
+windows=$(xdotool search --onlyvisible --name '^Velloquin$' 2>/dev/null | wc -l)
+((windows == 1)) || fail "$windows windows titled Velloquin after a second start"
+
 rm -f "$settings"
 closeWindow
 relayIs 127.0.0.1:7000 || fail "the settings file is not what the window had: $(cat "$settings")"

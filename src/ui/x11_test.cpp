@@ -1,6 +1,7 @@
 // The window on a real X display (Xvfb with Mesa's software OpenGL and the
 // openbox window manager): the palette on screen, typing and clicking,
 // minimising, closing, and requests to end the process.
+#include <algorithm>
 #include <thread>
 #include <tuple>
 
@@ -235,12 +236,16 @@ TEST(X11, MinimisingClosesTheWindowAndTheEngineGoesOn) {
 struct Program {
     testing::ScratchDir config;
     std::string settings = config / "velloquin/settings.json";
-    std::optional<testing::ScopedEnv> env, bus;
+    std::optional<testing::ScopedEnv> env, bus, run;
     x11test::Child vq;
 
     explicit Program(std::vector<std::string> args = {}) {
         env.emplace("XDG_CONFIG_HOME", config.path());
         bus.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (config / "no-bus"));
+        // A runtime folder of its own: the one instance per user is per
+        // folder, and tests run side by side.
+        EXPECT_TRUE(platform::mkdirAll(config / "run", 0700));
+        run.emplace("XDG_RUNTIME_DIR", config / "run");
         args.insert(args.begin(), {VELLOQUIN_BIN, "gui"});
         vq = x11test::Child::start(args);
     }
@@ -323,6 +328,33 @@ TEST(X11, WithoutATrayClosingTheWindowSavesAndEnds) {
     const auto ex = p.vq.p->wait(x11test::patience);
     EXPECT_EQ(ex.status, 0) << p.vq.p->err();
     EXPECT_TRUE(p.saved());
+}
+
+// A second start (a second double-click) brings the running instance's
+// window up and ends with status 0, instead of a second engine that
+// announces every game twice.
+TEST(X11, ASecondStartOpensTheRunningWindow) {
+    x11test::Display d;
+    ASSERT_TRUE(d.ok());
+    Program p;
+    const std::string id = d.window("Velloquin");
+    ASSERT_FALSE(id.empty()) << p.vq.p->err();
+    // Without a tray, minimising only minimises.
+    EXPECT_TRUE(eventually(
+        [&] {
+            x11test::attempt({"xdotool", "windowminimize", id});
+            return !d.visible("Velloquin");
+        },
+        x11test::patience));
+    x11test::Child second = x11test::Child::start({VELLOQUIN_BIN, "gui"});  // p's folders
+    ASSERT_TRUE(second.p);
+    const auto ex = second.p->wait(x11test::patience);
+    EXPECT_EQ(ex.status, 0) << second.p->err();
+    EXPECT_EQ(d.window("Velloquin"), id);
+    const std::string all =
+        x11test::run({"xdotool", "search", "--onlyvisible", "--name", "^Velloquin$"});
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
+    EXPECT_EQ(p.vq.stop(), 0) << p.vq.p->err();
 }
 
 // Without any display the program says so and ends, instead of running on
