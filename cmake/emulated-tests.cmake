@@ -9,12 +9,18 @@ endif()
 set(VQ_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/wine-run CONTENT [=[#!/bin/sh
 # Runs a Windows program of this build under Wine: wine-run prog.exe args...
-# "wine-run --init" makes the Wine prefix if it is missing.
+# "wine-run --init" makes the Wine prefix if it is missing. The program
+# gets no display (the tests and the command-line programs need none), unless
+# --display comes first: "wine-run --display velloquin.exe" opens the window
+# on this one.
 export WINEPREFIX='@VQ_WINEPREFIX@'
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES='mscoree,mshtml='
-# No display: the command-line programs need none.
-unset DISPLAY WAYLAND_DISPLAY
+if [ "$1" = --display ]; then
+  shift
+else
+  unset DISPLAY WAYLAND_DISPLAY
+fi
 if [ "$1" = --init ]; then
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wineboot --init || exit 1

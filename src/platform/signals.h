@@ -18,4 +18,11 @@ namespace vq::platform {
 // for this one, so no blocking call elsewhere is interrupted by them.
 Status watchStopRequests(std::function<void(const std::string& name)> onStop);
 
+// A request to end the process that came another way (Windows tells a
+// program's windows that the session ends): calls onStop of
+// watchStopRequests with the name on this thread, before returning, since
+// the system may end the process once the caller returns. False when no
+// onStop is set.
+bool stopRequested(const std::string& name);
+
 }  // namespace vq::platform

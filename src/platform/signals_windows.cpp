@@ -43,6 +43,17 @@ BOOL WINAPI onCtrl(DWORD type) {
 
 }  // namespace
 
+bool stopRequested(const std::string& name) {
+    std::function<void(const std::string&)> fn;
+    {
+        std::lock_guard lock(mu);
+        if (handler == nullptr) return false;
+        fn = *handler;
+    }
+    fn(name);
+    return true;
+}
+
 Status watchStopRequests(std::function<void(const std::string& name)> onStop) {
     {
         std::lock_guard lock(mu);

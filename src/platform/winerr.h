@@ -12,6 +12,10 @@ namespace vq::platform {
 std::string socketErrorText(int err);
 // A Win32 error (GetLastError).
 std::string winErrorText(unsigned long err);
+// Why CreateWindowExW failed, from its GetLastError: the system's error,
+// or, when it gives none (as Wine without a display does: no error, or an
+// invalid window handle), that the desktop takes no windows.
+std::string windowCreateError(unsigned long err);
 
 // UTF-8 to UTF-16 and back, for the system's wide-character calls.
 std::wstring widen(const std::string& s);

@@ -121,6 +121,13 @@ std::string winErrorText(unsigned long err) {
     return text;
 }
 
+std::string windowCreateError(unsigned long err) {
+    if (err == ERROR_SUCCESS || err == ERROR_INVALID_WINDOW_HANDLE) {
+        return "the desktop takes no windows (no display?)";
+    }
+    return winErrorText(err);
+}
+
 std::wstring widen(const std::string& s) {
     if (s.empty()) return {};
     const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);

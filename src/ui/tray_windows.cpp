@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/signals.h"
 #include "platform/thread.h"
 #include "platform/winerr.h"
 #include "ui/icon.h"
@@ -26,25 +27,32 @@
 namespace vq::ui {
 namespace {
 
-// How long startTray waits for the tray's thread to put the icon up.
+// How long startTray waits for the tray's thread to make its window, and
+// then for the notification area to take the icon; without one yet (at
+// logon before Explorer) the icon comes later, and the window need not wait.
 constexpr std::chrono::seconds trayStartWait{15};
+constexpr std::chrono::seconds trayIconWait{2};
 // The menu runs Win32's own loops on this thread.
 constexpr size_t trayStackSize = 1 << 20;
 constexpr wchar_t trayWindowClass[] = L"VelloquinTray";
+// Tests: the notification area refuses icons, as before Explorer runs.
+std::atomic<bool> refuseIcons{false};
 
 // The window's own messages besides trayNotifyMessage.
 constexpr UINT applyMessage = WM_APP + 2;   // bring the icon in line with the engine
 constexpr UINT removeMessage = WM_APP + 3;  // take the icon away for good (quit)
 constexpr UINT stopMessage = WM_APP + 4;    // take the icon away and end the thread
 constexpr UINT tipMessage = WM_APP + 5;     // tests: copy the tooltip to *(std::wstring*)lParam
+constexpr UINT iconMessage = WM_APP + 6;    // tests: copy the icon to *(HICON*)lParam
 
 // The thread's answer to startTray, which waits for it.
 struct startup {
     std::mutex mu;
     std::condition_variable cv;
-    bool done = false;
+    bool done = false;       // the window is made, or cannot be
+    bool iconTried = false;  // the notification area has answered the icon
     bool abandoned = false;  // startTray stopped waiting
-    std::string problem;     // empty: the icon is up
+    std::string problem;     // empty: the window is up
 };
 
 class windowsTray final : public Tray {
@@ -85,6 +93,7 @@ public:
                           trayStartWait.count());
         }
         if (!s->problem.empty()) return errorf("{}", s->problem);
+        s->cv.wait_for(lock, trayIconWait, [&] { return s->iconTried; });
         return Ok{};
     }
 
@@ -125,8 +134,16 @@ private:
             tearDown();
             return;
         }
-        // The icon is up; update may post from here on.
+        // The window is up; update may post from here on. The icon comes
+        // when the notification area takes it: at logon the program may
+        // start before Explorer, whose "TaskbarCreated" then brings it.
         built_.store(true);
+        if (!addIcon()) vq::logf("tray: no notification area yet; the icon comes with it");
+        {
+            std::lock_guard lock(s->mu);
+            s->iconTried = true;
+        }
+        s->cv.notify_all();
         apply();
         MSG msg;
         for (;;) {
@@ -142,7 +159,7 @@ private:
         tearDown();
     }
 
-    // Makes the window and the icon; the reason when it cannot.
+    // Makes the window and the icon's image; the reason when it cannot.
     std::string setUp() {
         const HINSTANCE inst = GetModuleHandleW(nullptr);
         WNDCLASSEXW wc{};
@@ -160,16 +177,14 @@ private:
         HWND w = CreateWindowExW(0, trayWindowClass, L"Velloquin tray", WS_OVERLAPPED, 0, 0, 0, 0,
                                  nullptr, nullptr, inst, this);
         if (w == nullptr) {
-            return "make the tray's window: " + platform::winErrorText(GetLastError());
+            return "make the tray's window: " + platform::windowCreateError(GetLastError());
         }
         hwnd_.store(w);
         // Explorer's broadcast also reaches a program that runs elevated.
         if (taskbarCreated_ != 0) {
             ChangeWindowMessageFilterEx(w, taskbarCreated_, MSGFLT_ALLOW, nullptr);
         }
-        if (std::string p = makeIcon(light_()); !p.empty()) return p;
-        if (!addIcon()) return "no notification area (Shell_NotifyIconW refused the icon)";
-        return "";
+        return makeIcon(light_());
     }
 
     void tearDown() {
@@ -180,18 +195,22 @@ private:
         icon_ = nullptr;
     }
 
-    // Makes the icon of trayIcon()'s glyph in the colour that light asks
-    // for; the reason when it cannot.
+    // Makes the icon of the glyph in the colour that light asks for, drawn
+    // at the size Windows gives small icons (16 pixels at 100 %, more at
+    // higher scaling) rather than scaled down; the reason when it cannot.
     std::string makeIcon(bool light) {
-        const Bytes ico = trayIconFor(light);
+        int size = GetSystemMetrics(SM_CXSMICON);
+        if (size <= 0) size = 16;
+        const Bytes ico = trayIconFor(light, size);
         auto png = icoImage(ico);
         if (!png) return "the tray icon could not be drawn";
         HICON h = CreateIconFromResourceEx(const_cast<BYTE*>(png->data()),
-                                           static_cast<DWORD>(png->size()), TRUE, 0x00030000,
-                                           trayIconSize, trayIconSize, LR_DEFAULTCOLOR);
+                                           static_cast<DWORD>(png->size()), TRUE, 0x00030000, size,
+                                           size, LR_DEFAULTCOLOR);
         if (h == nullptr) return "make the tray icon: " + platform::winErrorText(GetLastError());
         if (icon_ != nullptr) DestroyIcon(icon_);
         icon_ = h;
+        iconSize_ = size;
         shownLight_.store(light);
         return "";
     }
@@ -206,6 +225,7 @@ private:
         d.hIcon = icon_;
         const std::wstring tip = trayTipText(shown_ ? shown_->tooltip : trayTitle);
         tip.copy(d.szTip, trayTipCapacity - 1);
+        if (op == NIM_ADD && refuseIcons.load()) return false;
         if (Shell_NotifyIconW(op, &d) == FALSE) return false;
         if (flags & NIF_TIP) tip_ = tip;
         return true;
@@ -226,10 +246,11 @@ private:
         if (added_ && tipChanged) notify(NIM_MODIFY, NIF_TIP);
     }
 
-    // A change of the system's settings may be the taskbar's theme.
+    // A change of the system's settings may be the taskbar's theme, or the
+    // scaling that gives small icons their size.
     void settingsChanged() {
         const bool light = light_();
-        if (light == shownLight_.load()) return;
+        if (light == shownLight_.load() && iconSize_ == GetSystemMetrics(SM_CXSMICON)) return;
         if (std::string p = makeIcon(light); !p.empty()) {
             vq::logf("tray: {}", p);
             return;
@@ -299,16 +320,27 @@ private:
             case tipMessage:
                 *reinterpret_cast<std::wstring*>(lp) = tip_;
                 return 0;
+            case iconMessage:
+                *reinterpret_cast<HICON*>(lp) = icon_;
+                return 0;
             case WM_SETTINGCHANGE:
                 settingsChanged();
                 break;
+            case WM_QUERYENDSESSION:
+                return TRUE;  // the settings are saved when the session ends
+            case WM_ENDSESSION:
+                // Logoff or shutdown: saved and ended as after SIGTERM, before
+                // this returns and the system ends the process.
+                if (wp) platform::stopRequested("WM_ENDSESSION");
+                return 0;
             case WM_CLOSE:
                 // Only "Beenden" ends the tray; a request to close this hidden
                 // window (e.g. from taskkill) would leave an icon without owner.
                 return 0;
         }
         if (msg == taskbarCreated_ && taskbarCreated_ != 0) {
-            // Explorer (re)started: its notification area knows no icons.
+            // Explorer started, or restarted: its notification area knows no
+            // icons.
             if (!removed_) {
                 settingsChanged();
                 if (!addIcon()) vq::logf("tray: the new notification area refused the icon");
@@ -338,6 +370,7 @@ private:
     // Tray thread only.
     UINT taskbarCreated_ = 0;
     HICON icon_ = nullptr;
+    int iconSize_ = 0;      // pixels
     bool added_ = false;    // the notification area holds the icon
     bool removed_ = false;  // quitting: the icon is not added again
     std::optional<trayView> shown_;
@@ -359,6 +392,17 @@ std::shared_ptr<Tray> startWindowsTray(std::shared_ptr<engine::Engine> e, TrayAc
 
 std::shared_ptr<Tray> startTray(std::shared_ptr<engine::Engine> e, TrayActions actions) {
     return startWindowsTray(std::move(e), std::move(actions), [] { return lightGlyph(); });
+}
+
+void trayRefuseIconsForTest(bool refuse) {
+    refuseIcons.store(refuse);
+}
+
+uintptr_t trayIconForTest(Tray& t) {
+    HICON icon = nullptr;
+    SendMessageW(static_cast<windowsTray&>(t).window(), iconMessage, 0,
+                 reinterpret_cast<LPARAM>(&icon));
+    return reinterpret_cast<uintptr_t>(icon);
 }
 
 uintptr_t trayWindowForTest(Tray& t) {

@@ -47,8 +47,9 @@ std::vector<winMenuLine> winTrayMenu(const trayView& v);
 unsigned trayCommandId(trayItem item);
 std::optional<trayItem> trayItemOfCommand(unsigned id);
 
-// trayIcon() with the light or the dark glyph, whatever the theme.
-Bytes trayIconFor(bool light);
+// The tray glyph as an ICO of the size in pixels, light or dark whatever the
+// theme; trayIcon() at trayIconSize.
+Bytes trayIconFor(bool light, int size);
 
 // The image that the first entry of an ICO file holds (trayIcon()'s PNG);
 // none when the bytes are no ICO or the entry lies outside them.
@@ -64,9 +65,14 @@ std::wstring trayTipText(const std::string& tip);
 std::shared_ptr<Tray> startWindowsTray(std::shared_ptr<engine::Engine> e, TrayActions actions,
                                        std::function<bool()> light);
 
-// For tests, on a tray of startWindowsTray: its hidden window (an HWND),
+// For tests, on a tray of startWindowsTray: its icon (an HICON), its hidden
+// window (an HWND),
 // whether the icon it shows has the light glyph, and the tooltip it last
 // gave the notification area.
+uintptr_t trayIconForTest(Tray& t);
+// While set, the notification area refuses new icons, as at logon before
+// Explorer runs.
+void trayRefuseIconsForTest(bool refuse);
 uintptr_t trayWindowForTest(Tray& t);
 bool trayLightForTest(Tray& t);
 std::wstring trayTipForTest(Tray& t);

@@ -47,8 +47,8 @@ std::vector<winMenuLine> winTrayMenu(const trayView& v) {
     return lines;
 }
 
-Bytes trayIconFor(bool light) {
-    return icoWrap(iconPNG(trayIconSize, light ? lightTrayColor : darkTrayColor), trayIconSize);
+Bytes trayIconFor(bool light, int size) {
+    return icoWrap(iconPNG(size, light ? lightTrayColor : darkTrayColor), size);
 }
 
 std::optional<std::span<const uint8_t>> icoImage(const Bytes& ico) {

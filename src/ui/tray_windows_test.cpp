@@ -15,10 +15,12 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "engine/engine.h"
 #include "engine/engine_testaccess.h"
+#include "platform/signals.h"
 #include "testing/testing.h"
 #include "ui/icon.h"
 
@@ -70,8 +72,8 @@ TEST(TrayWindows, IconFollowsTheGlyphChoice) {
     for (bool light : {true, false}) {
         SCOPED_TRACE(light);
         testing::ScopedEnv env(trayIconEnv, light ? "light" : "dark");
-        EXPECT_EQ(trayIconFor(light), trayIcon());
-        EXPECT_NE(trayIconFor(!light), trayIcon());
+        EXPECT_EQ(trayIconFor(light, trayIconSize), trayIcon());
+        EXPECT_NE(trayIconFor(!light, trayIconSize), trayIcon());
     }
 }
 
@@ -326,6 +328,59 @@ TEST(TrayWindowsDesktop, IconComesBackAfterExplorerRestart) {
     t.mouse(WM_LBUTTONUP);  // handled after the broadcast
     EXPECT_TRUE(testing::eventually([&] { return t.opens.load() == 1; }));
     EXPECT_FALSE(iconShown(t.window));
+}
+
+// Started before Explorer (at logon): the tray starts at once without its
+// icon, which it adds when "TaskbarCreated" says that the notification area
+// is there. It once waited and then counted as no tray at all.
+TEST(TrayWindowsDesktop, IconComesWithTheNotificationArea) {
+    trayRefuseIconsForTest(true);
+    const auto start = std::chrono::steady_clock::now();
+    liveTray t;
+    trayRefuseIconsForTest(false);
+    ASSERT_TRUE(t.tray);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_FALSE(iconShown(t.window));
+    t.post(RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    EXPECT_TRUE(testing::eventually([&] { return iconShown(t.window); }));
+}
+
+// The icon is drawn at the size Windows asks small icons to have, not
+// scaled down by the notification area from a larger one.
+TEST(TrayWindowsDesktop, IconHasTheSmallIconSize) {
+    liveTray t;
+    ASSERT_TRUE(t.tray);
+    auto icon = reinterpret_cast<HICON>(trayIconForTest(*t.tray));
+    ICONINFO info{};
+    ASSERT_TRUE(GetIconInfo(icon, &info));
+    BITMAP bm{};
+    ASSERT_NE(GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bm, &bm), 0);
+    if (info.hbmColor) DeleteObject(info.hbmColor);
+    if (info.hbmMask) DeleteObject(info.hbmMask);
+    EXPECT_EQ(bm.bmWidth, GetSystemMetrics(SM_CXSMICON));
+}
+
+// Logoff and shutdown reach a windowed program as WM_QUERYENDSESSION and
+// WM_ENDSESSION: the tray's window hands the end to the same place as a
+// request to end the process (which saves and ends it in the window mode).
+TEST(TrayWindowsDesktop, EndOfSessionIsAStopRequest) {
+    static std::atomic<int> stops{0};
+    static std::mutex nameMu;
+    static std::string name;
+    ASSERT_TRUE(platform::watchStopRequests([](const std::string& n) {
+        std::lock_guard lock(nameMu);
+        name = n;
+        stops++;
+    }));
+    liveTray t;
+    ASSERT_TRUE(t.tray);
+    EXPECT_EQ(SendMessageW(t.window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+    SendMessageW(t.window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);  // another program refused
+    EXPECT_EQ(stops.load(), 0);
+    SendMessageW(t.window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    EXPECT_EQ(stops.load(), 1);
+    std::lock_guard lock(nameMu);
+    EXPECT_EQ(name, "WM_ENDSESSION");
 }
 
 // The glyph follows the taskbar's theme when the system's settings change.

@@ -4,7 +4,8 @@
 # titled "Velloquin" that shows the palette and takes typing and clicks;
 # closing it leaves the program in its tray, whose "Beenden" saves the
 # settings and ends the program with status 0; so does velloquin.exe without
-# a command word. A second start opens the running one's window and ends.
+# a command word. A second start opens the running one's window and ends;
+# the end of the session saves and ends it with status 0.
 #   window_wine_test.sh <velloquin.exe> <wine prefix>
 # Every wait polls for the state it needs, with generous bounds (Wine, Xvfb
 # and the program share a loaded machine), and no step can hang the test.
@@ -190,4 +191,20 @@ closeWindow
 relayIs 127.0.0.1:7000 || fail "the settings file is not what the window had: $(cat "$settings")"
 # VQ_WINDOW_SHOT=file.png keeps the screenshot for a look.
 [ -z "${VQ_WINDOW_SHOT:-}" ] || cp "$work/shot.png" "$VQ_WINDOW_SHOT"
+
+# Logging off or shutting down reaches the program as WM_QUERYENDSESSION
+# and WM_ENDSESSION (wineboot sends them as Windows does): it saves the
+# settings and ends with status 0, as after SIGTERM on Linux. Last, since
+# the session's other programs end too.
+rm -f "$settings"
+startWindow gui
+palette
+timeout "$patience" wineboot --end-session >"$work/wineboot.log" 2>&1
+ended() { ! running; }
+eventually ended || fail "velloquin.exe still runs after the end of the session"
+wait "$vq"
+status=$?
+vq=
+((status == 0)) || fail "velloquin.exe ended with status $status at the end of the session"
+[ -s "$settings" ] || fail "no settings written at the end of the session"
 echo "PASS"

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "platform/winerr.h"
 #include "ui/backend/toolkit.h"
 #include "ui/backend/win32_window.h"
 
@@ -85,9 +86,15 @@ Result<std::unique_ptr<Toolkit>> Toolkit::init() {
         }
         registered = true;
     }
+    // A desktop without a display (Wine without one) still takes
+    // message-only windows, but no others: a hidden one tells.
+    HWND probe =
+        CreateWindowExW(0, wakeClass, L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, inst, nullptr);
+    if (!probe) return errorf("no window system: {}", platform::windowCreateError(GetLastError()));
+    DestroyWindow(probe);
     HWND w =
         CreateWindowExW(0, wakeClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, inst, nullptr);
-    if (!w) return errorf("no window system: CreateWindowExW failed ({})", GetLastError());
+    if (!w) return errorf("no window system: {}", platform::windowCreateError(GetLastError()));
     return std::unique_ptr<Toolkit>(new win32Toolkit(w));
 }
 

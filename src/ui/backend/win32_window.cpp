@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/signals.h"
 #include "platform/winerr.h"
 #include "ui/backend/dx11.h"
 #include "ui/backend/input_queue.h"
@@ -48,7 +49,9 @@ public:
         hwnd_ = CreateWindowExW(0, win32WindowClass, platform::widen(o.title).c_str(),
                                 WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, outer.cx,
                                 outer.cy, nullptr, nullptr, GetModuleHandleW(nullptr), this);
-        if (!hwnd_) return errorf("open the window: CreateWindowExW failed ({})", GetLastError());
+        if (!hwnd_) {
+            return errorf("open the window: {}", platform::windowCreateError(GetLastError()));
+        }
         if (Status st = dx_.create(hwnd_); !st) return st;
 
         ctx_ = ImGui::CreateContext(th_.fonts().atlas());
@@ -160,6 +163,14 @@ private:
         switch (msg) {
             case WM_CLOSE:
                 ev_.closeRequested = true;  // the window mode decides
+                return true;
+            case WM_QUERYENDSESSION:
+                *result = TRUE;  // the settings are saved when the session ends
+                return true;
+            case WM_ENDSESSION:
+                // Logoff or shutdown: saved and ended as after SIGTERM, before
+                // this returns and the system ends the process.
+                if (wp) platform::stopRequested("WM_ENDSESSION");
                 return true;
             case WM_SIZE:
                 if (wp == SIZE_MINIMIZED) {
