@@ -3,8 +3,9 @@
 // re-announced here) and a German in-memory log of at most 200 lines.
 // Start runs four loops, each on a thread of its own: local game watch,
 // hosting through the relay, watching the channel, direct peers. The loops
-// run until the process ends; there is no stop operation (tests have one,
-// see engine_testaccess.h).
+// run until the process ends (the local game watch and the direct peers end
+// at once without a game address or an address to announce to); there is no
+// stop operation (tests have one, see engine_testaccess.h).
 //
 // Locking: mu guards the configuration, the own game, the relay state, the
 // adverts, the log and the change callback; stopMu guards what stopping

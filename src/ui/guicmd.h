@@ -1,9 +1,10 @@
 // guicmd: the window mode, what velloquin does without a command word (or
 // with "gui"). Loads the settings, starts one engine, puts up the tray and
 // runs the window task on the main thread until the process ends: through
-// the tray's "Beenden", a request of the system to end it (SIGINT, SIGTERM),
-// or, on a desktop without a tray, the closing of the window. Each of those
-// saves the settings first.
+// the tray's "Beenden", a request of the system to end it (SIGINT, SIGTERM,
+// the end of the session on Windows), or, on a desktop without a tray, the
+// closing of the window. Each of those saves the settings first. One runs
+// per user: a second start opens the first one's window and ends.
 #pragma once
 
 #include <functional>

@@ -252,9 +252,9 @@ private:
     void diag(const std::string& msg) const;
     // A failed write means the connection is broken, and the reader meets the
     // same end at once, often with more to tell: what the peer sent before it
-    // went away (a relay's error line, read as a frame, ends the session with
-    // "invalid protocol version"). The reader gets a short moment to record
-    // its reason first; otherwise the write error is the reason.
+    // went away (the relay's error line, which the host's connection reads
+    // as the reason, relayproto/hostconn.h). The reader gets a short moment
+    // to record its reason first; otherwise the write error is the reason.
     void endAfterWriteFailure(const Error& err);
     void streamClosed(const StreamPtr& s, bool startCloseTimer, bool removed);
     void forgetLocked(uint32_t id, const Stream* s);
