@@ -156,9 +156,6 @@ TEST(Discovery, ResolvePortByReachability) {
     auto ln = net::listenTcp("127.0.0.1:0");
     ASSERT_TRUE(ln);
     const uint16_t open = (*ln)->addr().port;
-    auto closedLn = net::listenTcp("127.0.0.1:0");
-    const uint16_t closed = (*closedLn)->addr().port;
-    (*closedLn)->close();
     const auto swap = [](uint16_t p) { return static_cast<uint16_t>((p >> 8) | (p << 8)); };
     discovery d("127.0.0.1:6112");
     struct Case {
@@ -172,7 +169,9 @@ TEST(Discovery, ResolvePortByReachability) {
         {"6112 big-endian", 0x17, 0xE0, 6112, true},
         {"reachable little-endian", uint8_t(open), uint8_t(open >> 8), open, false},
         {"reachable big-endian", uint8_t(open >> 8), uint8_t(open), open, true},
-        {"neither", uint8_t(closed), uint8_t(closed >> 8), closed, false},
+        // Ports 256 and 1: below the range the system hands out for port 0,
+        // so no other test's listener can be there.
+        {"neither", 0x00, 0x01, 256, false},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
