@@ -1,5 +1,4 @@
 // Data connections: each joined to a new stream on its game's host session.
-#include "relay/counted_conn.h"
 #include "relay/relay_server.h"
 #include "util/quote.h"
 
@@ -87,10 +86,7 @@ void server::joinData(net::ConnPtr conn, std::shared_ptr<mux::Session> sess,
     }
     relayStats::add(stats.joins);
     logf("piping {} to game {}", conn->remoteAddr(), id);
-    // Each side counts what is written to it: the player's connection what
-    // the host sent, the host's stream what the player sent.
-    rp::pipe(std::make_shared<countedConn>(conn, stats.bytesToPlayer),
-             std::make_shared<countedConn>(*stream, stats.bytesToHost), cfg.dataWriteLimit);
+    rp::pipe(conn, *stream, cfg.dataWriteLimit, {&stats.bytesToHost, &stats.bytesToPlayer});
 }
 
 }  // namespace vq::relay

@@ -203,29 +203,39 @@ net::CopyOptions pipeOptions(std::chrono::milliseconds writeLimit) {
     return o;
 }
 
-// The destination of one direction of a pipe, counting what it takes.
+// The destination of one direction of a pipe, counting what it takes, and
+// adding it to the caller's counter as it goes.
 class countingConn final : public forwardingConn {
 public:
-    using forwardingConn::forwardingConn;
+    countingConn(platform::ConnPtr inner, std::atomic<uint64_t>* live)
+        : forwardingConn(std::move(inner)), live_(live) {}
     using forwardingConn::write;
     Status write(std::span<const uint8_t> data) override {
         Status st = inner_->write(data);
-        if (st) taken += data.size();
+        if (st) count(data.size());
         return st;
     }
     using forwardingConn::tryWrite;
     Result<size_t> tryWrite(std::span<const std::span<const uint8_t>> parts) override {
         auto n = inner_->tryWrite(parts);
-        if (n) taken += *n;
+        if (n && *n > 0) count(*n);
         return n;
     }
     // Written by the copy's threads, read once both have stopped.
     std::atomic<uint64_t> taken{0};
+
+private:
+    void count(uint64_t n) {
+        taken.fetch_add(n, std::memory_order_relaxed);
+        if (live_) live_->fetch_add(n, std::memory_order_relaxed);
+    }
+    std::atomic<uint64_t>* const live_;
 };
 
 }  // namespace
 
-piped pipe(const net::ConnPtr& a, const net::ConnPtr& b, std::chrono::milliseconds writeLimit) {
+piped pipe(const net::ConnPtr& a, const net::ConnPtr& b, std::chrono::milliseconds writeLimit,
+           pipeCounters live) {
     // The completion queue: the number of copies that have ended.
     struct Done {
         std::mutex mu;
@@ -239,8 +249,8 @@ piped pipe(const net::ConnPtr& a, const net::ConnPtr& b, std::chrono::millisecon
     };
     auto done = std::make_shared<Done>();
     const net::CopyOptions o = pipeOptions(writeLimit);
-    auto toB = std::make_shared<countingConn>(b);
-    auto toA = std::make_shared<countingConn>(a);
+    auto toB = std::make_shared<countingConn>(b, live.aToB);
+    auto toA = std::make_shared<countingConn>(a, live.bToA);
     auto ab = net::Thread::start([a, toB, done, o] {
         (void)a->copyTo(*toB, o);
         done->mark();

@@ -7,6 +7,7 @@
 // A refused connection gets one error line, then the relay closes it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -110,10 +111,17 @@ struct piped {
     uint64_t bToA = 0;
 };
 
+// Counters that a pipe adds to while its bytes flow (each may be null), for
+// figures that must not wait for the join's end.
+struct pipeCounters {
+    std::atomic<uint64_t>* aToB = nullptr;
+    std::atomic<uint64_t>* bToA = nullptr;
+};
+
 // Copies both ways between a and b until either direction ends, then closes
 // a and b. Returns once both copies have stopped. Each write must finish
 // within writeLimit.
 piped pipe(const platform::ConnPtr& a, const platform::ConnPtr& b,
-           std::chrono::milliseconds writeLimit = tunnelWriteLimit);
+           std::chrono::milliseconds writeLimit = tunnelWriteLimit, pipeCounters live = {});
 
 }  // namespace vq::relayproto
