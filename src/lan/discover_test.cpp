@@ -16,6 +16,21 @@ namespace {
 using namespace std::chrono_literals;
 namespace net = vq::platform;
 
+// A listener whose port, read with its bytes the other way round, is a port
+// below the range the system hands out for port 0 (256 + something), where
+// no other test listens: the byte order of the port is then told by
+// reachability alone, never by another test's listener or by a port that
+// reads the same both ways.
+net::ListenerPtr listenOneWayPort(const std::string& host) {
+    for (int lo = 1; lo <= 3; lo++) {
+        for (int hi = 0x80; hi <= 0xEE; hi++) {
+            auto ln = net::listenTcp(net::joinHostPort(host, uint16_t(hi << 8 | lo)));
+            if (ln) return *ln;
+        }
+    }
+    return nullptr;
+}
+
 // A scripted game on loopback UDP: records every request and answers those
 // that match its product and version with its packet; extra datagrams may
 // be sent first.
@@ -153,10 +168,9 @@ TEST(Discovery, BadAddressIsReturned) {
 }
 
 TEST(Discovery, ResolvePortByReachability) {
-    auto ln = net::listenTcp("127.0.0.1:0");
+    const net::ListenerPtr ln = listenOneWayPort("127.0.0.1");
     ASSERT_TRUE(ln);
-    const uint16_t open = (*ln)->addr().port;
-    const auto swap = [](uint16_t p) { return static_cast<uint16_t>((p >> 8) | (p << 8)); };
+    const uint16_t open = ln->addr().port;
     discovery d("127.0.0.1:6112");
     struct Case {
         const char* name;
@@ -175,7 +189,6 @@ TEST(Discovery, ResolvePortByReachability) {
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        if (swap(tc.port) == open && tc.port != open) continue;  // both readings reachable
         auto pc = d.resolvePort(packet("PX3W", 28, tc.last0, tc.last1));
         EXPECT_EQ(pc.port, tc.port);
         EXPECT_EQ(pc.be, tc.be);
@@ -186,12 +199,11 @@ TEST(Discovery, ResolvePortByReachability) {
 // every two seconds, that sent nothing: the byte order is decided once, for
 // as long as the announcement carries the same two port bytes.
 TEST(Discovery, PortIsDecidedOncePerGame) {
-    auto ln = net::listenTcp("127.0.0.1:0");
+    const net::ListenerPtr ln = listenOneWayPort("127.0.0.1");
     ASSERT_TRUE(ln);
-    const uint16_t open = (*ln)->addr().port;
-    if (uint8_t(open) == uint8_t(open >> 8)) GTEST_SKIP() << "both readings are the same port";
+    const uint16_t open = ln->addr().port;
     std::atomic<int> dialled{0};
-    std::thread counter([l = *ln, &dialled] {
+    std::thread counter([l = ln, &dialled] {
         while (auto c = l->accept()) {
             dialled++;
             (*c)->close();
@@ -209,7 +221,7 @@ TEST(Discovery, PortIsDecidedOncePerGame) {
     // one that the test makes after them (it sees its end then).
     int marks = 0;
     const auto probesDialled = [&] {
-        auto m = net::dialTcp((*ln)->addr().str(), 2s);
+        auto m = net::dialTcp(ln->addr().str(), 2s);
         if (!m) return -1;
         uint8_t b[1];
         (*m)->setReadDeadline(net::deadlineIn(5s));
@@ -224,14 +236,15 @@ TEST(Discovery, PortIsDecidedOncePerGame) {
     game.setAnswer(packet("PX3W", 28, uint8_t(open >> 8), uint8_t(open)));
     for (int i = 0; i < 3; i++) probeGives(true);
     EXPECT_EQ(probesDialled(), 2);
-    (*ln)->close();
+    ln->close();
     counter.join();
 }
 
 TEST(Discovery, ReachabilityDialsIPv6InBrackets) {
-    auto ln = net::listenTcp("[::1]:0");
-    if (!ln) GTEST_SKIP() << "no IPv6 loopback: " << ln.error().msg;
-    const uint16_t open = (*ln)->addr().port;
+    if (!net::listenTcp("[::1]:0")) GTEST_SKIP() << "no IPv6 loopback";
+    const net::ListenerPtr ln = listenOneWayPort("::1");
+    ASSERT_TRUE(ln);
+    const uint16_t open = ln->addr().port;
     discovery d("[::1]:6112");
     auto pc = d.resolvePort(packet("PX3W", 28, uint8_t(open >> 8), uint8_t(open)));
     EXPECT_EQ(pc.port, open);
