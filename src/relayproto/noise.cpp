@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include "util/assert.h"
 #include "util/json.h"
@@ -97,28 +98,79 @@ void nonceBytes(uint64_t n, uint8_t iv[12]) {
     for (int i = 0; i < 8; i++) iv[4 + i] = uint8_t(n >> (8 * i));
 }
 
-struct cipherHandle {
-    gcry_cipher_hd_t h = nullptr;
-    ~cipherHandle() {
-        if (h) gcry_cipher_close(h);  // wipes its context
+// libgcrypt's cipher handles, kept for reuse. Opening one allocates its
+// context and, once the random generator is in use, polls the generator
+// (two system calls under a lock of the whole process, one of them summing
+// the CPU time of every thread): per message, that was most of what a small
+// message cost. The pool keeps the handles given back, as many as were in
+// use at once up to a bound; it is never destroyed, as threads may still
+// encrypt while the process ends.
+class cipherPool {
+public:
+    static cipherPool& get() {
+        static cipherPool* pool = new cipherPool;
+        return *pool;
     }
+
+    Result<gcry_cipher_hd_t> take() {
+        {
+            std::lock_guard lock(mu);
+            if (!free.empty()) {
+                gcry_cipher_hd_t h = free.back();
+                free.pop_back();
+                return h;
+            }
+        }
+        initGcrypt();
+        gcry_cipher_hd_t h = nullptr;
+        const gcry_error_t e =
+            gcry_cipher_open(&h, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0);
+        if (e) return gcryError("cipher", e);
+        return h;
+    }
+
+    // Keyed with zeros first: the message's key stays in no handle.
+    void give(gcry_cipher_hd_t h) {
+        static const uint8_t zeros[keyLen] = {};
+        if (gcry_cipher_setkey(h, zeros, keyLen) == 0) {
+            std::lock_guard lock(mu);
+            if (free.size() < maxKept) {
+                free.push_back(h);
+                return;
+            }
+        }
+        gcry_cipher_close(h);  // wipes its context
+    }
+
+private:
+    static constexpr size_t maxKept = 256;
+    std::mutex mu;
+    std::vector<gcry_cipher_hd_t> free;
 };
 
 // A handle keyed with k for the message with nonce n, its associated data
-// already taken.
-Status openCipher(cipherHandle& c, const secret& k, uint64_t n, std::span<const uint8_t> ad) {
-    initGcrypt();
-    gcry_error_t e = gcry_cipher_open(&c.h, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0);
-    if (e) return gcryError("cipher", e);
-    uint8_t iv[12];
-    nonceBytes(n, iv);
-    if ((e = gcry_cipher_setkey(c.h, k.data(), keyLen)) || (e = gcry_cipher_setiv(c.h, iv, 12)))
-        return gcryError("cipher", e);
-    if (!ad.empty() && (e = gcry_cipher_authenticate(c.h, ad.data(), ad.size())))
-        return gcryError("cipher", e);
-    if ((e = gcry_cipher_final(c.h))) return gcryError("cipher", e);
-    return ok();
-}
+// already taken; back to the pool when it ends.
+class cipherHandle {
+public:
+    ~cipherHandle() {
+        if (h) cipherPool::get().give(h);
+    }
+    Status open(const secret& k, uint64_t n, std::span<const uint8_t> ad) {
+        auto taken = cipherPool::get().take();
+        if (!taken) return taken.error();
+        h = *taken;
+        uint8_t iv[12];
+        nonceBytes(n, iv);
+        gcry_error_t e;
+        if ((e = gcry_cipher_setkey(h, k.data(), keyLen)) || (e = gcry_cipher_setiv(h, iv, 12)))
+            return gcryError("cipher", e);
+        if (!ad.empty() && (e = gcry_cipher_authenticate(h, ad.data(), ad.size())))
+            return gcryError("cipher", e);
+        if ((e = gcry_cipher_final(h))) return gcryError("cipher", e);
+        return ok();
+    }
+    gcry_cipher_hd_t h = nullptr;
+};
 
 // 2^64-1 is reserved: a counter that reaches it is used up.
 constexpr uint64_t lastNonce = std::numeric_limits<uint64_t>::max();
@@ -197,21 +249,47 @@ void CipherState::InitializeKey(std::span<const uint8_t, 32> k) {
 
 Result<size_t> CipherState::EncryptWithAd(std::span<const uint8_t> ad,
                                           std::span<const uint8_t> plaintext, uint8_t* out) {
+    if (hasKey_ && out == plaintext.data()) {
+        // In place: libgcrypt takes no input then.
+        if (n_ == lastNonce) return errorf("nonce used up");
+        cipherHandle c;
+        if (Status st = c.open(k_, n_, ad); !st) return st.error();
+        gcry_error_t e = gcry_cipher_encrypt(c.h, out, plaintext.size(), nullptr, 0);
+        if (!e) e = gcry_cipher_gettag(c.h, out + plaintext.size(), tagLen);
+        if (e) return gcryError("encrypt", e);
+        n_++;
+        return plaintext.size() + tagLen;
+    }
+    const std::span<const uint8_t> pieces[1] = {plaintext};
+    return EncryptWithAd(ad, pieces, out);
+}
+
+Result<size_t> CipherState::EncryptWithAd(std::span<const uint8_t> ad,
+                                          std::span<const std::span<const uint8_t>> pieces,
+                                          uint8_t* out) {
+    size_t size = 0;
     if (!hasKey_) {
-        if (out != plaintext.data()) std::memmove(out, plaintext.data(), plaintext.size());
-        return plaintext.size();
+        for (auto p : pieces) {
+            std::memmove(out + size, p.data(), p.size());
+            size += p.size();
+        }
+        return size;
     }
     if (n_ == lastNonce) return errorf("nonce used up");
     cipherHandle c;
-    if (Status st = openCipher(c, k_, n_, ad); !st) return st.error();
-    const bool inPlace = out == plaintext.data();
-    gcry_error_t e =
-        gcry_cipher_encrypt(c.h, out, plaintext.size(), inPlace ? nullptr : plaintext.data(),
-                            inPlace ? 0 : plaintext.size());
-    if (!e) e = gcry_cipher_gettag(c.h, out + plaintext.size(), tagLen);
-    if (e) return gcryError("encrypt", e);
+    if (Status st = c.open(k_, n_, ad); !st) return st.error();
+    // ChaCha20-Poly1305 takes the message in pieces of any size.
+    for (auto p : pieces) {
+        if (p.empty()) continue;
+        if (const gcry_error_t e =
+                gcry_cipher_encrypt(c.h, out + size, p.size(), p.data(), p.size()))
+            return gcryError("encrypt", e);
+        size += p.size();
+    }
+    if (const gcry_error_t e = gcry_cipher_gettag(c.h, out + size, tagLen))
+        return gcryError("encrypt", e);
     n_++;
-    return plaintext.size() + tagLen;
+    return size + tagLen;
 }
 
 Result<size_t> CipherState::DecryptWithAd(std::span<const uint8_t> ad,
@@ -223,7 +301,7 @@ Result<size_t> CipherState::DecryptWithAd(std::span<const uint8_t> ad,
     if (ciphertext.size() < tagLen) return errorf("message shorter than its tag");
     if (n_ == lastNonce) return errorf("nonce used up");
     cipherHandle c;
-    if (Status st = openCipher(c, k_, n_, ad); !st) return st.error();
+    if (Status st = c.open(k_, n_, ad); !st) return st.error();
     const size_t n = ciphertext.size() - tagLen;
     uint8_t tag[tagLen];
     std::memcpy(tag, ciphertext.data() + n, tagLen);

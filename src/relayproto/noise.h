@@ -70,8 +70,10 @@ std::string keyToBase64(std::span<const uint8_t, 32> k);
 Result<publicKey> publicKeyFromBase64(std::string_view text);
 Result<secret> secretFromBase64(std::string_view text);
 
-// A cipher key and its nonce counter; a handle of libgcrypt is opened for
-// each message only, so that a connection at rest costs just these bytes.
+// A cipher key and its nonce counter. A handle of libgcrypt serves one
+// message at a time: it comes from a pool the process shares and goes back
+// keyed with zeros, so that a connection at rest costs just these bytes and
+// no session key rests in a handle.
 class CipherState {
 public:
     void InitializeKey(std::span<const uint8_t, 32> k);
@@ -84,6 +86,10 @@ public:
     // Fails once the nonce is used up.
     Result<size_t> EncryptWithAd(std::span<const uint8_t> ad, std::span<const uint8_t> plaintext,
                                  uint8_t* out);
+    // The same for the plaintext made of the pieces one after another, none
+    // of which may overlap out.
+    Result<size_t> EncryptWithAd(std::span<const uint8_t> ad,
+                                 std::span<const std::span<const uint8_t>> pieces, uint8_t* out);
     // Writes ciphertext.size() - tagLen bytes to out (which may be the
     // ciphertext's own memory). A message that fails authentication leaves
     // the nonce as it was, and out holds nothing of it.

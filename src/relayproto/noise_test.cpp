@@ -205,6 +205,40 @@ TEST(Noise, TransportNonces) {
     EXPECT_FALSE(ti.send.EncryptWithAd({}, msg, ct.data()));
 }
 
+// A plaintext given in pieces encrypts to the same message as in one piece,
+// whatever the cut.
+TEST(Noise, EncryptInPieces) {
+    auto p = newPair();
+    auto m1 = p.init.WriteMessage({});
+    ASSERT_TRUE(m1 && p.resp.ReadMessage(*m1));
+    auto m2 = p.resp.WriteMessage({});
+    ASSERT_TRUE(m2 && p.init.ReadMessage(*m2));
+    transport ti = p.init.split(), tr = p.resp.split();
+    Bytes plain(5000);
+    for (size_t i = 0; i < plain.size(); i++) plain[i] = uint8_t(i * 31 + 7);
+    const std::vector<std::vector<size_t>> cuts = {
+        {5000}, {1, 4999}, {64, 64, 4872}, {0, 2500, 0, 2500}, {4999, 1}, {7, 13, 4000, 980}};
+    for (const auto& cut : cuts) {
+        SCOPED_TRACE(::testing::PrintToString(cut));
+        std::vector<std::span<const uint8_t>> pieces;
+        size_t at = 0;
+        for (size_t n : cut) {
+            pieces.emplace_back(plain.data() + at, n);
+            at += n;
+        }
+        CipherState whole = ti.send;
+        Bytes want(plain.size() + tagLen), got(plain.size() + tagLen);
+        ASSERT_TRUE(whole.EncryptWithAd({}, plain, want.data()));
+        auto n = ti.send.EncryptWithAd({}, pieces, got.data());
+        ASSERT_TRUE(n);
+        EXPECT_EQ(*n, want.size());
+        EXPECT_EQ(got, want);
+        Bytes back(plain.size());
+        ASSERT_TRUE(tr.recv.DecryptWithAd({}, got, back.data()));
+        EXPECT_EQ(back, plain);
+    }
+}
+
 TEST(Noise, KeyText) {
     auto k = generateKeyPair();
     ASSERT_TRUE(k);

@@ -17,6 +17,9 @@ namespace {
 // whenever everything in it was read: a connection at rest holds none.
 constexpr size_t readChunk = 32 * 1024;
 
+// Up to this much plaintext goes to the socket in one call.
+constexpr size_t batchBytes = 4 * noiseMaxPlain;
+
 size_t lengthAt(const uint8_t* p) {
     return size_t(p[0]) << 8 | p[1];
 }
@@ -64,12 +67,22 @@ std::string relayAddrShown(std::string_view text) {
     return std::string(text.substr(0, text.find('#')));
 }
 
+void noiseConn::buffer::reserve(size_t n, size_t keep) {
+    if (room_ >= n) return;
+    std::unique_ptr<uint8_t[]> p(new uint8_t[n]);
+    if (keep > 0) std::memcpy(p.get(), p_.get(), keep);
+    p_ = std::move(p);
+    room_ = n;
+}
+
 noiseConn::noiseConn(net::TcpConnPtr tcp, noise::transport t, Bytes received)
-    : tcp_(std::move(tcp)),
-      recv_(std::move(t.recv)),
-      in_(std::move(received)),
-      inEnd_(in_.size()),
-      send_(std::move(t.send)) {}
+    : tcp_(std::move(tcp)), recv_(std::move(t.recv)), send_(std::move(t.send)) {
+    if (!received.empty()) {
+        in_.reserve(received.size(), 0);
+        std::memcpy(in_.data(), received.data(), received.size());
+        inEnd_ = received.size();
+    }
+}
 
 Error noiseConn::brokenRead(Error e) {
     readErr_ = e;
@@ -79,7 +92,7 @@ Error noiseConn::brokenRead(Error e) {
 
 void noiseConn::drained() {
     inStart_ = inEnd_ = 0;
-    Bytes().swap(in_);
+    in_.release();
 }
 
 Result<size_t> noiseConn::read(std::span<uint8_t> buf) {
@@ -87,117 +100,120 @@ Result<size_t> noiseConn::read(std::span<uint8_t> buf) {
     return readLocked(buf);
 }
 
+// Fills buf with the plaintext of the messages that came, as far as they
+// go: a stream of messages reads like a stream of bytes, not one message
+// (or the tail of one) at a time. Waits for the socket only while it has
+// nothing to return.
 Result<size_t> noiseConn::readLocked(std::span<uint8_t> buf) {
-    if (buf.empty()) return size_t{0};
-    for (;;) {
+    size_t got = 0;
+    // What ends the connection ends it after the bytes taken before.
+    const auto fail = [&](Error e) -> Result<size_t> {
+        brokenRead(std::move(e));
+        if (got > 0) return got;
+        return *readErr_;
+    };
+    while (got < buf.size()) {
+        const std::span<uint8_t> room = buf.subspan(got);
         if (plainLeft_ > 0) {
-            const size_t n = std::min(buf.size(), plainLeft_);
-            std::memcpy(buf.data(), in_.data() + inStart_, n);
+            const size_t n = std::min(room.size(), plainLeft_);
+            std::memcpy(room.data(), in_.data() + inStart_, n);
             inStart_ += n;
             plainLeft_ -= n;
             if (plainLeft_ == 0) inStart_ += noise::tagLen;  // the message's tag
             if (inStart_ == inEnd_) drained();
-            return n;
+            got += n;
+            continue;
         }
-        if (readErr_) return *readErr_;
+        if (readErr_) return got > 0 ? Result<size_t>(got) : *readErr_;
         const size_t have = inEnd_ - inStart_;
         size_t need = noiseLengthSize;
         if (have >= noiseLengthSize) {
             auto len = transportLength(in_.data() + inStart_);
-            if (!len) return brokenRead(len.error());
+            if (!len) return fail(len.error());
             need = noiseLengthSize + *len;
             if (have >= need) {
                 uint8_t* msg = in_.data() + inStart_ + noiseLengthSize;
                 const std::span<const uint8_t> ct(msg, *len);
-                if (buf.size() >= *len - noise::tagLen) {
+                if (room.size() >= *len - noise::tagLen) {
                     // Straight into the caller's buffer.
-                    auto n = recv_.DecryptWithAd({}, ct, buf.data());
-                    if (!n) return brokenRead(authFailure());
+                    auto n = recv_.DecryptWithAd({}, ct, room.data());
+                    if (!n) return fail(authFailure());
                     inStart_ += need;
                     if (inStart_ == inEnd_) drained();
-                    return *n;
+                    got += *n;
+                    continue;
                 }
                 auto n = recv_.DecryptWithAd({}, ct, msg);
-                if (!n) return brokenRead(authFailure());
+                if (!n) return fail(authFailure());
                 inStart_ += noiseLengthSize;
                 plainLeft_ = *n;
                 continue;
             }
         }
+        if (got > 0) break;
         // Room for the rest of the message and, while messages stream in,
         // for more of them.
         const size_t want = need + readChunk;
-        if (in_.size() - inStart_ < want) {
+        if (in_.room() - inStart_ < want) {
             if (have > 0) std::memmove(in_.data(), in_.data() + inStart_, have);
             inStart_ = 0;
             inEnd_ = have;
-            if (in_.size() < want) in_.resize(want);
+            in_.reserve(want, have);
         }
-        auto n = tcp_->read(std::span(in_.data() + inEnd_, in_.size() - inEnd_));
+        auto n = tcp_->read(std::span(in_.data() + inEnd_, in_.room() - inEnd_));
         if (!n) {
             if (n.error().code == Error::Eof && have > 0)
-                return brokenRead(errorf("encrypted connection: ends inside a message"));
+                return fail(errorf("encrypted connection: ends inside a message"));
             return n.error();  // a passed deadline keeps what came
         }
         inEnd_ += *n;
     }
+    return got;
 }
 
 // Encrypts the parts, after their first skip bytes and up to limit
-// plaintext bytes, into messages with their lengths at the end of out.
-// Returns the plaintext bytes taken.
-size_t noiseConn::encryptInto(std::span<const std::span<const uint8_t>> parts, size_t skip,
-                              size_t limit, Bytes& out) {
-    size_t taken = 0;
-    size_t pi = 0, off = 0;
-    auto advance = [&](size_t n) {
-        while (n > 0 && pi < parts.size()) {
-            const size_t k = std::min(n, parts[pi].size() - off);
-            n -= k;
+// plaintext bytes (and batchMessages messages), into messages with their
+// lengths at the start of out_, straight from the parts.
+noiseConn::encrypted noiseConn::encryptInto(std::span<const std::span<const uint8_t>> parts,
+                                            size_t skip, size_t limit) {
+    // A message takes at most this many pieces of the parts; more end it
+    // early (messages may end anywhere).
+    constexpr size_t maxPieces = 8;
+    size_t total = 0;
+    for (auto p : parts) total += p.size();
+    const size_t plain = skip < total ? std::min(total - skip, limit) : 0;
+    out_.reserve(plain + batchMessages * (noiseLengthSize + noise::tagLen), 0);
+
+    encrypted r;
+    size_t pi = 0, off = skip;
+    while (pi < parts.size() && off >= parts[pi].size()) off -= parts[pi++].size();
+    while (r.taken < plain && r.messages < batchMessages) {
+        std::span<const uint8_t> pieces[maxPieces];
+        size_t n = 0, size = 0;
+        const size_t most = std::min(noiseMaxPlain, plain - r.taken);
+        while (n < maxPieces && size < most && pi < parts.size()) {
+            const size_t k = std::min(most - size, parts[pi].size() - off);
+            if (k > 0) pieces[n++] = parts[pi].subspan(off, k);
+            size += k;
             off += k;
             if (off == parts[pi].size()) {
                 pi++;
                 off = 0;
             }
         }
-    };
-    advance(skip);
-    while (pi < parts.size() && taken < limit) {
-        if (parts[pi].size() == off) {
-            pi++;
-            off = 0;
-            continue;
-        }
-        // Gather up to one message of plaintext from the parts.
-        size_t avail = 0;
-        for (size_t i = pi; i < parts.size(); i++) avail += parts[i].size() - (i == pi ? off : 0);
-        const size_t plain = std::min({avail, noiseMaxPlain, limit - taken});
-        const size_t at = out.size();
-        out.resize(at + noiseLengthSize + plain + noise::tagLen);
-        uint8_t* p = out.data() + at + noiseLengthSize;
-        size_t filled = 0;
-        size_t qi = pi, qoff = off;
-        while (filled < plain) {
-            const size_t k = std::min(plain - filled, parts[qi].size() - qoff);
-            std::memcpy(p + filled, parts[qi].data() + qoff, k);
-            filled += k;
-            qoff += k;
-            if (qoff == parts[qi].size()) {
-                qi++;
-                qoff = 0;
-            }
-        }
-        auto n = send_.EncryptWithAd({}, std::span<const uint8_t>(p, plain), p);
-        if (!n) {
-            out.resize(at);
-            writeErr_ = n.error();
+        uint8_t* p = out_.data() + r.bytes;
+        auto m = send_.EncryptWithAd({}, std::span<const std::span<const uint8_t>>(pieces, n),
+                                     p + noiseLengthSize);
+        if (!m) {
+            writeErr_ = m.error();
             break;
         }
-        putLength(out.data() + at, *n);
-        advance(plain);
-        taken += plain;
+        putLength(p, *m);
+        r.bytes += noiseLengthSize + *m;
+        r.taken += size;
+        r.marks[r.messages++] = {r.bytes, r.taken};
     }
-    return taken;
+    return r;
 }
 
 // Sends the rest of a message the socket took in part, and drops the bytes
@@ -223,19 +239,16 @@ Status noiseConn::write(std::span<const uint8_t> data) {
     std::lock_guard lock(wmu);
     if (writeErr_) return *writeErr_;
     if (Status st = flushLocked(data); !st) return st;
-    // Up to four messages per write to the socket.
-    constexpr size_t batch = 4 * noiseMaxPlain;
     while (!data.empty()) {
-        out_.clear();
         const std::span<const uint8_t> parts[1] = {data};
-        const size_t n = encryptInto(parts, 0, batch, out_);
+        const encrypted e = encryptInto(parts, 0, batchBytes);
         if (writeErr_) return *writeErr_;
-        Status st = tcp_->write(out_);
+        Status st = tcp_->write(std::span(out_.data(), e.bytes));
         if (!st) {
             writeErr_ = st.error();
             return st;
         }
-        data = data.subspan(n);
+        data = data.subspan(e.taken);
     }
     return ok();
 }
@@ -262,29 +275,38 @@ Result<size_t> noiseConn::tryWrite(std::span<const std::span<const uint8_t>> par
     // Callers of tryWrite (the relay's event loop, multiplexers) hold many
     // connections at rest: no buffer stays behind.
     struct release {
-        Bytes& b;
-        ~release() { Bytes().swap(b); }
+        buffer& b;
+        ~release() { b.release(); }
     } releaseOut{out_};
     // The owed bytes lead the parts and are on their way already.
     taken = std::min(owed_, total);
     owed_ -= taken;
     while (taken < total) {
-        out_.clear();
-        const size_t n = encryptInto(parts, taken, noiseMaxPlain, out_);
+        const uint64_t first = send_.nonce();
+        const encrypted e = encryptInto(parts, taken, batchBytes);
         if (writeErr_) return *writeErr_;
-        auto w = tcp_->tryWrite(std::span<const uint8_t>(out_));
+        auto w = tcp_->tryWrite(std::span<const uint8_t>(out_.data(), e.bytes));
         if (!w) {
             writeErr_ = w.error();
             return w.error();
         }
-        if (*w == out_.size()) {
-            taken += n;
+        if (*w == e.bytes) {
+            taken += e.taken;
             continue;
         }
-        pending_.assign(out_.begin() + static_cast<std::ptrdiff_t>(*w), out_.end());
+        // The socket stopped inside message i or just before it. The
+        // messages after that never left this object: their nonces are used
+        // again for what the caller writes next.
+        size_t i = 0;
+        while (e.marks[i].end <= *w) i++;
+        const mark before = i > 0 ? e.marks[i - 1] : mark{};
+        const bool inside = *w > before.end;
+        send_.SetNonce(first + i + (inside ? 1 : 0));
+        if (!inside) return taken + before.taken;
+        pending_.assign(out_.data() + *w, out_.data() + e.marks[i].end);
         pendingAt_ = 0;
         owed_ = 1;
-        return taken + n - 1;
+        return taken + e.marks[i].taken - 1;
     }
     return taken;
 }

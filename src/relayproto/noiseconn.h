@@ -13,6 +13,7 @@
 // message 1's length.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -62,10 +63,12 @@ public:
     Result<size_t> read(std::span<uint8_t> buf) override;
     using Conn::write;
     Status write(std::span<const uint8_t> data) override;
-    // Sends whole messages as the socket takes them. A message the socket
-    // takes only in part is finished by the next write; the last plaintext
-    // byte of it is reported as not taken, so that the caller comes back
-    // with a write, whose first byte is then known to be on its way.
+    // Sends whole messages as the socket takes them, several in one call to
+    // it. A message the socket takes only in part is finished by the next
+    // write; the last plaintext byte of it is reported as not taken, so that
+    // the caller comes back with a write, whose first byte is then known to
+    // be on its way. Messages after it were never sent: they are dropped,
+    // and their nonces serve the caller's next bytes.
     using Conn::tryWrite;
     Result<size_t> tryWrite(std::span<const std::span<const uint8_t>> parts) override;
     void close() override { tcp_->close(); }
@@ -77,27 +80,58 @@ public:
     const platform::TcpConnPtr& tcp() const { return tcp_; }
 
 private:
+    // Memory that is not cleared when it is allocated: every byte of it is
+    // written before it is read.
+    class buffer {
+    public:
+        uint8_t* data() { return p_.get(); }
+        size_t room() const { return room_; }
+        // Room for n bytes at least; the first keep bytes stay.
+        void reserve(size_t n, size_t keep);
+        void release() {
+            p_.reset();
+            room_ = 0;
+        }
+
+    private:
+        std::unique_ptr<uint8_t[]> p_;
+        size_t room_ = 0;
+    };
+
     // Guarded by rmu.
     Result<size_t> readLocked(std::span<uint8_t> buf);
     void drained();
     Error brokenRead(Error e);
     // Guarded by wmu.
-    size_t encryptInto(std::span<const std::span<const uint8_t>> parts, size_t skip, size_t limit,
-                       Bytes& out);
+    // Where a message ends: in out_, and in the plaintext taken.
+    struct mark {
+        size_t end = 0;
+        size_t taken = 0;
+    };
+    // Up to this many messages go to the socket in one call.
+    static constexpr size_t batchMessages = 8;
+    struct encrypted {
+        size_t taken = 0;  // plaintext bytes
+        size_t bytes = 0;  // in out_, messages with their lengths
+        size_t messages = 0;
+        std::array<mark, batchMessages> marks;
+    };
+    encrypted encryptInto(std::span<const std::span<const uint8_t>> parts, size_t skip,
+                          size_t limit);
     Status flushLocked(std::span<const uint8_t>& data);
 
     const platform::TcpConnPtr tcp_;
 
     std::mutex rmu;
     noise::CipherState recv_;
-    Bytes in_;                        // received bytes in in_[inStart_, inEnd_)
+    buffer in_;                       // received bytes in in_[inStart_, inEnd_)
     size_t inStart_ = 0, inEnd_ = 0;  // a decrypted message's plaintext first
     size_t plainLeft_ = 0;            // plaintext bytes at inStart_ not read yet
     std::optional<Error> readErr_;
 
     std::mutex wmu;
     noise::CipherState send_;
-    Bytes out_;             // ciphertext being written
+    buffer out_;            // ciphertext being written
     Bytes pending_;         // of a message the socket took in part
     size_t pendingAt_ = 0;  // sent of pending_
     size_t owed_ = 0;       // plaintext bytes reported as not taken, sent in pending_

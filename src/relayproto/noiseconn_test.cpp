@@ -217,31 +217,95 @@ TEST(NoiseConn, BadMessagesEndTheConnection) {
 // tryWrite never waits. When the socket takes a message only in part, the
 // last byte of it is reported as not taken; the caller's next write, which
 // starts with that byte, finishes the message, and the peer reads every
-// byte once and in order.
+// byte once and in order. Several messages go out in one call to the
+// socket; those after the one it stopped in are dropped and their nonces
+// serve the next bytes, so the peer's authentication holds.
 TEST(NoiseConn, TryWriteWithAFullSocket) {
-    encryptedPair p = newEncryptedPair();
-    Bytes sent;
-    size_t tries = 0;
-    for (;;) {
-        Bytes b = pattern(50000, int(tries++));
-        auto n = p.client->tryWrite(b);
-        ASSERT_TRUE(n);
-        sent.insert(sent.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(*n));
-        if (*n < b.size()) {
-            Bytes rest(b.begin() + static_cast<std::ptrdiff_t>(*n), b.end());
-            EXPECT_EQ(*p.client->tryWrite(rest), 0u) << "the socket is still full";
-            std::thread w([&] { ASSERT_TRUE(p.client->write(rest)); });
-            sent.insert(sent.end(), rest.begin(), rest.end());
-            EXPECT_EQ(readAll(*p.server, sent.size()), sent);
-            w.join();
-            break;
+    struct Case {
+        const char* name;
+        size_t chunk;  // bytes per tryWrite
+        size_t parts;  // the chunk cut into this many parts
+    };
+    const Case cases[] = {
+        {"one message a call", 50000, 1},
+        {"several messages a call", 300000, 1},
+        {"many parts", 300000, 40},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        encryptedPair p = newEncryptedPair();
+        Bytes sent;
+        size_t tries = 0;
+        for (;;) {
+            Bytes b = pattern(tc.chunk, int(tries++));
+            std::vector<std::span<const uint8_t>> parts;
+            for (size_t i = 0, at = 0; i < tc.parts; i++) {
+                const size_t end = i + 1 == tc.parts ? b.size() : at + (i % 3 + 1) * 2000;
+                parts.emplace_back(b.data() + at, end - at);
+                at = end;
+            }
+            auto n = p.client->tryWrite(parts);
+            ASSERT_TRUE(n);
+            sent.insert(sent.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(*n));
+            if (*n < b.size()) {
+                Bytes rest(b.begin() + static_cast<std::ptrdiff_t>(*n), b.end());
+                EXPECT_EQ(*p.client->tryWrite(rest), 0u) << "the socket is still full";
+                std::thread w([&] { ASSERT_TRUE(p.client->write(rest)); });
+                sent.insert(sent.end(), rest.begin(), rest.end());
+                EXPECT_EQ(readAll(*p.server, sent.size()), sent);
+                w.join();
+                break;
+            }
+            ASSERT_LT(tries, 10000u) << "the socket never filled";
         }
-        ASSERT_LT(tries, 10000u) << "the socket never filled";
+        // Afterwards tryWrite takes whole messages again.
+        const Bytes small = toBytes("after");
+        EXPECT_EQ(*p.client->tryWrite(small), small.size());
+        EXPECT_EQ(readAll(*p.server, small.size()), small);
     }
-    // Afterwards tryWrite takes whole messages again.
-    const Bytes small = toBytes("after");
-    EXPECT_EQ(*p.client->tryWrite(small), small.size());
-    EXPECT_EQ(readAll(*p.server, small.size()), small);
+}
+
+// A read takes every message that came, as far as the buffer goes, and
+// ends inside one when the buffer is full; what ends the connection ends
+// it after the bytes before it were read.
+TEST(NoiseConn, ReadsTakeTheMessagesThatCame) {
+    splicedPair p = newSplicedPair();
+    const std::string words[] = {"first ", "second ", "third"};
+    Bytes framed;
+    for (const std::string& w : words) {
+        ASSERT_TRUE(p.client->write(w));
+        Bytes f = testing::readN(*p.clientRaw, 2 + w.size() + 16);
+        framed.insert(framed.end(), f.begin(), f.end());
+    }
+    // All three at once, read into buffers of 8 bytes and then a large one.
+    ASSERT_TRUE(p.serverRaw->write(framed));
+    p.server->setReadDeadline(net::deadlineIn(5s));
+    uint8_t b[64];
+    auto n = p.server->read(std::span(b, 8));
+    ASSERT_TRUE(n) << n.error().msg;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b), *n), "first se");
+    n = p.server->read(b);
+    ASSERT_TRUE(n) << n.error().msg;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b), *n), "cond third");
+
+    // A good message and a changed one in one piece: the good one's bytes
+    // come first, then the end.
+    splicedPair q = newSplicedPair();
+    Bytes twice;
+    for (const std::string& w : {std::string("good"), std::string("changed")}) {
+        ASSERT_TRUE(q.client->write(w));
+        Bytes f = testing::readN(*q.clientRaw, 2 + w.size() + 16);
+        twice.insert(twice.end(), f.begin(), f.end());
+    }
+    twice.back() ^= 0x01;
+    ASSERT_TRUE(q.serverRaw->write(twice));
+    q.server->setReadDeadline(net::deadlineIn(5s));
+    n = q.server->read(b);
+    ASSERT_TRUE(n) << n.error().msg;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b), *n), "good");
+    n = q.server->read(b);
+    ASSERT_FALSE(n);
+    EXPECT_NE(n.error().code, Error::Timeout) << n.error().msg;
 }
 
 // The client's handshake errors say what a player needs to know.
