@@ -525,7 +525,7 @@ int run(const options& o) {
         w.conn = *conn;
         w.tcp = std::dynamic_pointer_cast<net::TcpConn>(*conn);
         if (auto enc = std::dynamic_pointer_cast<rp::noiseConn>(*conn)) {
-            w.tcp = enc->tcp();
+            w.tcp = std::dynamic_pointer_cast<net::TcpConn>(enc->raw());
             w.encrypted = true;
         }
     });

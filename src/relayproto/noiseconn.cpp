@@ -75,8 +75,8 @@ void noiseConn::buffer::reserve(size_t n, size_t keep) {
     room_ = n;
 }
 
-noiseConn::noiseConn(net::TcpConnPtr tcp, noise::transport t, Bytes received)
-    : tcp_(std::move(tcp)), recv_(std::move(t.recv)), send_(std::move(t.send)) {
+noiseConn::noiseConn(net::ConnPtr raw, noise::transport t, Bytes received)
+    : raw_(std::move(raw)), recv_(std::move(t.recv)), send_(std::move(t.send)) {
     if (!received.empty()) {
         in_.reserve(received.size(), 0);
         std::memcpy(in_.data(), received.data(), received.size());
@@ -86,7 +86,7 @@ noiseConn::noiseConn(net::TcpConnPtr tcp, noise::transport t, Bytes received)
 
 Error noiseConn::brokenRead(Error e) {
     readErr_ = e;
-    tcp_->close();  // without a reply
+    raw_->close();  // without a reply
     return e;
 }
 
@@ -160,7 +160,7 @@ Result<size_t> noiseConn::readLocked(std::span<uint8_t> buf) {
             inEnd_ = have;
             in_.reserve(want, have);
         }
-        auto n = tcp_->read(std::span(in_.data() + inEnd_, in_.room() - inEnd_));
+        auto n = raw_->read(std::span(in_.data() + inEnd_, in_.room() - inEnd_));
         if (!n) {
             if (n.error().code == Error::Eof && have > 0)
                 return fail(errorf("encrypted connection: ends inside a message"));
@@ -221,7 +221,7 @@ noiseConn::encrypted noiseConn::encryptInto(std::span<const std::span<const uint
 Status noiseConn::flushLocked(std::span<const uint8_t>& data) {
     if (pendingAt_ < pending_.size()) {
         Status st =
-            tcp_->write(std::span(pending_.data() + pendingAt_, pending_.size() - pendingAt_));
+            raw_->write(std::span(pending_.data() + pendingAt_, pending_.size() - pendingAt_));
         if (!st) {
             writeErr_ = st.error();
             return st;
@@ -243,7 +243,7 @@ Status noiseConn::write(std::span<const uint8_t> data) {
         const std::span<const uint8_t> parts[1] = {data};
         const encrypted e = encryptInto(parts, 0, batchBytes);
         if (writeErr_) return *writeErr_;
-        Status st = tcp_->write(std::span(out_.data(), e.bytes));
+        Status st = raw_->write(std::span(out_.data(), e.bytes));
         if (!st) {
             writeErr_ = st.error();
             return st;
@@ -260,7 +260,7 @@ Result<size_t> noiseConn::tryWrite(std::span<const std::span<const uint8_t>> par
     size_t taken = 0;
     if (pendingAt_ < pending_.size()) {
         auto n =
-            tcp_->tryWrite(std::span(pending_.data() + pendingAt_, pending_.size() - pendingAt_));
+            raw_->tryWrite(std::span(pending_.data() + pendingAt_, pending_.size() - pendingAt_));
         if (!n) {
             writeErr_ = n.error();
             return n.error();
@@ -285,7 +285,7 @@ Result<size_t> noiseConn::tryWrite(std::span<const std::span<const uint8_t>> par
         const uint64_t first = send_.nonce();
         const encrypted e = encryptInto(parts, taken, batchBytes);
         if (writeErr_) return *writeErr_;
-        auto w = tcp_->tryWrite(std::span<const uint8_t>(out_.data(), e.bytes));
+        auto w = raw_->tryWrite(std::span<const uint8_t>(out_.data(), e.bytes));
         if (!w) {
             writeErr_ = w.error();
             return w.error();
@@ -349,13 +349,17 @@ Result<net::ConnPtr> noiseClient(const net::TcpConnPtr& tcp, const noise::public
 }
 
 noiseResponder::step noiseResponder::feed(std::span<const uint8_t> data) {
-    if (done_) return step::failed;
+    if (ended_) return step::failed;
     const size_t want = noiseLengthSize + noiseHandshakeSize;
     const size_t k = std::min(data.size(), want - buf_.size());
     buf_.insert(buf_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(k));
-    if (buf_.size() >= noiseLengthSize && lengthAt(buf_.data()) != noiseHandshakeSize)
+    if (buf_.size() < noiseLengthSize) return step::more;
+    if (lengthAt(buf_.data()) != noiseHandshakeSize) {
+        ended_ = true;
         return step::failed;
+    }
     if (buf_.size() < want) return step::more;
+    ended_ = true;  // answered or failed, once
     auto hs = noise::HandshakeState::responder(noisePrologueBytes(), *key_);
     if (!hs.ReadMessage(std::span(buf_.data() + noiseLengthSize, noiseHandshakeSize)))
         return step::failed;

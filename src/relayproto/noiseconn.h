@@ -51,14 +51,15 @@ Result<relayAddr> parseRelayAddr(std::string_view text);
 // The address without its key, for what a player sees.
 std::string relayAddrShown(std::string_view text);
 
-// An encrypted connection over a TCP connection whose handshake is done.
-// One thread may read while another writes; writes are serialised. A read
+// An encrypted connection over a connection whose handshake is done (TCP in
+// the program; the fuzz target runs it over an in-memory one). One thread
+// may read while another writes; writes are serialised. A read
 // deadline that passes in the middle of a message keeps what came of it; a
 // write that fails leaves the connection unusable for writing.
 class noiseConn final : public platform::Conn {
 public:
     // received: bytes of transport messages that already came.
-    noiseConn(platform::TcpConnPtr tcp, noise::transport t, Bytes received = {});
+    noiseConn(platform::ConnPtr raw, noise::transport t, Bytes received = {});
 
     Result<size_t> read(std::span<uint8_t> buf) override;
     using Conn::write;
@@ -71,13 +72,14 @@ public:
     // and their nonces serve the caller's next bytes.
     using Conn::tryWrite;
     Result<size_t> tryWrite(std::span<const std::span<const uint8_t>> parts) override;
-    void close() override { tcp_->close(); }
-    std::string localAddr() const override { return tcp_->localAddr(); }
-    std::string remoteAddr() const override { return tcp_->remoteAddr(); }
-    void setReadDeadline(platform::Deadline d) override { tcp_->setReadDeadline(d); }
-    void setWriteDeadline(platform::Deadline d) override { tcp_->setWriteDeadline(d); }
+    void close() override { raw_->close(); }
+    std::string localAddr() const override { return raw_->localAddr(); }
+    std::string remoteAddr() const override { return raw_->remoteAddr(); }
+    void setReadDeadline(platform::Deadline d) override { raw_->setReadDeadline(d); }
+    void setWriteDeadline(platform::Deadline d) override { raw_->setWriteDeadline(d); }
 
-    const platform::TcpConnPtr& tcp() const { return tcp_; }
+    // The connection the messages travel on.
+    const platform::ConnPtr& raw() const { return raw_; }
 
 private:
     // Memory that is not cleared when it is allocated: every byte of it is
@@ -120,7 +122,7 @@ private:
                           size_t limit);
     Status flushLocked(std::span<const uint8_t>& data);
 
-    const platform::TcpConnPtr tcp_;
+    const platform::ConnPtr raw_;
 
     std::mutex rmu;
     noise::CipherState recv_;
@@ -154,7 +156,8 @@ public:
     enum class step { more, reply, failed };
     // Takes received bytes. reply: reply() holds message 2 with its length
     // to write, and take() the transport ciphers; the bytes after message 1
-    // are left in rest(). failed: the connection ends without a reply.
+    // are left in rest(). failed: the connection ends without a reply. After
+    // either, every feed fails.
     step feed(std::span<const uint8_t> data);
     std::span<const uint8_t> reply() const { return reply_; }
     Bytes& rest() { return rest_; }
@@ -167,6 +170,7 @@ private:
     Bytes buf_;
     Bytes reply_;
     Bytes rest_;
+    bool ended_ = false;
     std::optional<noise::transport> done_;
 };
 

@@ -308,6 +308,64 @@ TEST(NoiseConn, ReadsTakeTheMessagesThatCame) {
     EXPECT_NE(n.error().code, Error::Timeout) << n.error().msg;
 }
 
+// The relay's side of the handshake takes message 1 only: a length other
+// than 48 fails at its second byte, a genuine message gets one reply with
+// the bytes after it kept, and after a reply or a failure every feed fails.
+TEST(NoiseConn, ResponderAnswersOnce) {
+    auto key = newKey();
+    auto hs = noise::HandshakeState::initiator(noisePrologueBytes(), key->pub);
+    auto m1 = hs.WriteMessage({});
+    ASSERT_TRUE(m1);
+    Bytes genuine = {0, 48};
+    genuine.insert(genuine.end(), m1->begin(), m1->end());
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        noiseResponder::step want;
+        size_t have;  // the byte that decides
+    };
+    Bytes flipped = genuine;
+    flipped[30] ^= 0x08;
+    Bytes after = genuine;
+    after.insert(after.end(), {0, 17, 1, 2, 3});
+    const Case cases[] = {
+        {"length 0", {0, 0, 1, 2}, noiseResponder::step::failed, 2},
+        {"length 16", {0, 16, 1, 2}, noiseResponder::step::failed, 2},
+        {"length 65535", {0xff, 0xff, 1, 2}, noiseResponder::step::failed, 2},
+        {"length 49", {0, 49, 1, 2}, noiseResponder::step::failed, 2},
+        {"flipped byte", flipped, noiseResponder::step::failed, 50},
+        {"genuine, bytes after it", after, noiseResponder::step::reply, 50},
+    };
+    for (const Case& tc : cases) {
+        for (size_t piece : {size_t(1), size_t(7), tc.bytes.size()}) {
+            SCOPED_TRACE(std::string(tc.name) + ", pieces of " + std::to_string(piece));
+            noiseResponder r(key);
+            std::optional<noiseResponder::step> got;
+            size_t at = 0, last = 0;
+            while (at < tc.bytes.size() && !got) {
+                const size_t n = std::min(piece, tc.bytes.size() - at);
+                last = at;
+                const auto st = r.feed(std::span(tc.bytes.data() + at, n));
+                at += n;
+                if (st != noiseResponder::step::more) got = st;
+            }
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, tc.want);
+            EXPECT_TRUE(last < tc.have && tc.have <= at)
+                << "with the feed that brought byte " << tc.have;
+            if (tc.want == noiseResponder::step::reply) {
+                EXPECT_EQ(r.rest(), Bytes(tc.bytes.begin() + 50,
+                                          tc.bytes.begin() + static_cast<std::ptrdiff_t>(at)));
+                EXPECT_EQ(r.reply().size(), 50u);
+                auto client = hs;
+                EXPECT_TRUE(client.ReadMessage(r.reply().subspan(2))) << "the client reads it";
+                (void)r.take();
+            }
+            EXPECT_EQ(r.feed(genuine), noiseResponder::step::failed) << "once only";
+        }
+    }
+}
+
 // The client's handshake errors say what a player needs to know.
 TEST(NoiseConn, ClientHandshakeFailures) {
     struct Case {
