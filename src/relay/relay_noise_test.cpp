@@ -92,11 +92,9 @@ TEST(RelayNoise, BadHandshakesAndMessagesEndOnlyTheirConnection) {
     TestRelay tr(keyed());
     // Record a genuine message 1: the relay end is a socket of the test.
     auto record = [&](const noise::publicKey& k) {
-        auto ln = net::listenTcp("127.0.0.1:0");
-        auto c = net::dialTcp((*ln)->addr().str(), 5s);
-        auto s = (*ln)->accept();
-        std::thread t([&] { (void)rp::noiseClient(*c, k, 300ms); });
-        Bytes m1 = testing::readN(**s, 50);
+        testing::tcpPair p = testing::newTcpPair();
+        std::thread t([&] { (void)rp::noiseClient(p.client, k, 300ms); });
+        Bytes m1 = testing::readN(*p.server, 50);
         t.join();
         return m1;
     };

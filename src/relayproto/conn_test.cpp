@@ -14,17 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace net = vq::platform;
 
-struct Pair {
-    net::ConnPtr client, server;
-};
-
-Pair tcpPair() {
-    auto ln = net::listenTcp("127.0.0.1:0");
-    auto c = net::dialTcp((*ln)->addr().str(), 2s);
-    auto s = (*ln)->accept();
-    (*ln)->close();
-    return {*c, *s};
-}
+using testing::newTcpPair;
+using testing::tcpPair;
 
 TEST(ReadLine, LimitsAndEndOfStream) {
     struct Case {
@@ -45,7 +36,7 @@ TEST(ReadLine, LimitsAndEndOfStream) {
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        Pair p = tcpPair();
+        tcpPair p = newTcpPair();
         std::thread w([&] {
             (void)p.client->write(tc.data);
             if (tc.closeAfter) p.client->close();
@@ -71,7 +62,7 @@ TEST(ReadLine, LimitsAndEndOfStream) {
 }
 
 TEST(BufferedConn, BytesBehindTheHeaderComeFirst) {
-    Pair p = tcpPair();
+    tcpPair p = newTcpPair();
     ASSERT_TRUE(p.client->write("{\"role\":\"data\"}\ngame bytes"));
     auto r = std::make_unique<LineReader>(p.server);
     p.server->setReadDeadline(net::deadlineIn(5s));
@@ -87,7 +78,7 @@ TEST(BufferedConn, BytesBehindTheHeaderComeFirst) {
 }
 
 TEST(Pipe, FirstEndedDirectionEndsTheJoin) {
-    Pair x = tcpPair(), y = tcpPair();
+    tcpPair x = newTcpPair(), y = newTcpPair();
     std::thread t([&] { pipe(x.server, y.client); });
     ASSERT_TRUE(x.client->write("to y"));
     EXPECT_EQ(testing::readN(*y.server, 4), toBytes("to y"));
@@ -107,7 +98,7 @@ TEST(Pipe, APeerThatStopsTakingBytesEndsTheJoinAfterTheWriteLimit) {
     // x.client is a player that vanished: it never reads again. y.server, the
     // game, keeps sending; once every buffer on the way is full, the join's
     // write towards the player waits past the limit and the join ends.
-    Pair x = tcpPair(), y = tcpPair();
+    tcpPair x = newTcpPair(), y = newTcpPair();
     std::atomic<bool> ended{false};
     std::thread t([&] {
         pipe(x.server, y.client, 200ms);

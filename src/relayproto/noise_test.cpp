@@ -133,6 +133,16 @@ pairOfSides newPair(const publicKey* named = nullptr) {
             HandshakeState::responder(prologue, *s)};
 }
 
+// The transports of a finished handshake: the initiator's, the responder's.
+std::pair<transport, transport> handshaken() {
+    auto p = newPair();
+    auto m1 = p.init.WriteMessage({});
+    EXPECT_TRUE(m1 && p.resp.ReadMessage(*m1));
+    auto m2 = p.resp.WriteMessage({});
+    EXPECT_TRUE(m2 && p.init.ReadMessage(*m2));
+    return {p.init.split(), p.resp.split()};
+}
+
 // A flipped bit anywhere in either message, or a relay key other than the
 // one the initiator names, ends the handshake on the reading side.
 TEST(Noise, HandshakeRefusesChangedMessagesAndOtherKeys) {
@@ -175,12 +185,7 @@ TEST(Noise, HandshakeRefusesChangedMessagesAndOtherKeys) {
 // nonce where it was: the genuine message still decrypts after it. Nonces
 // advance per direction.
 TEST(Noise, TransportNonces) {
-    auto p = newPair();
-    auto m1 = p.init.WriteMessage({});
-    ASSERT_TRUE(m1 && p.resp.ReadMessage(*m1));
-    auto m2 = p.resp.WriteMessage({});
-    ASSERT_TRUE(m2 && p.init.ReadMessage(*m2));
-    transport ti = p.init.split(), tr = p.resp.split();
+    auto [ti, tr] = handshaken();
     const Bytes msg = toBytes("hello relay");
     for (int i = 0; i < 3; i++) {
         Bytes ct(msg.size() + tagLen);
@@ -208,12 +213,7 @@ TEST(Noise, TransportNonces) {
 // A plaintext given in pieces encrypts to the same message as in one piece,
 // whatever the cut.
 TEST(Noise, EncryptInPieces) {
-    auto p = newPair();
-    auto m1 = p.init.WriteMessage({});
-    ASSERT_TRUE(m1 && p.resp.ReadMessage(*m1));
-    auto m2 = p.resp.WriteMessage({});
-    ASSERT_TRUE(m2 && p.init.ReadMessage(*m2));
-    transport ti = p.init.split(), tr = p.resp.split();
+    auto [ti, tr] = handshaken();
     Bytes plain(5000);
     for (size_t i = 0; i < plain.size(); i++) plain[i] = uint8_t(i * 31 + 7);
     const std::vector<std::vector<size_t>> cuts = {

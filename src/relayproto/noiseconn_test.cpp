@@ -13,19 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace net = vq::platform;
 
-struct tcpPair {
-    net::TcpConnPtr client, server;
-};
-
-tcpPair newTcpPair() {
-    auto ln = net::listenTcp("127.0.0.1:0");
-    EXPECT_TRUE(ln);
-    auto c = net::dialTcp((*ln)->addr().str(), 2s);
-    auto s = (*ln)->accept();
-    EXPECT_TRUE(c && s);
-    (*ln)->close();
-    return {*c, *s};
-}
+using testing::newTcpPair;
+using testing::tcpPair;
 
 std::shared_ptr<const noise::keyPair> newKey() {
     auto k = noise::generateKeyPair();

@@ -118,6 +118,26 @@ std::optional<std::vector<std::string>> regexMatch(const std::string& text,
     return groups(m);
 }
 
+tcpPair newTcpPair() {
+    auto ln = platform::listenTcp("127.0.0.1:0");
+    if (!ln) {
+        ADD_FAILURE() << "listen: " << ln.error().msg;
+        return {};
+    }
+    auto c = platform::dialTcp((*ln)->addr().str(), std::chrono::seconds(5));
+    if (!c) {
+        ADD_FAILURE() << "dial: " << c.error().msg;
+        return {};
+    }
+    auto s = (*ln)->accept();
+    (*ln)->close();
+    if (!s) {
+        ADD_FAILURE() << "accept: " << s.error().msg;
+        return {};
+    }
+    return {*c, *s};
+}
+
 Bytes readN(platform::Conn& c, size_t n, std::chrono::milliseconds timeout) {
     Bytes buf(n);
     c.setReadDeadline(platform::deadlineIn(timeout));

@@ -97,6 +97,13 @@ std::optional<std::vector<std::string>> regexSearch(const std::string& text,
 std::optional<std::vector<std::string>> regexMatch(const std::string& text,
                                                    const std::string& pattern);
 
+// A TCP connection over loopback and its other end: client dialled, server
+// accepted. A failure fails the test and leaves both empty.
+struct tcpPair {
+    platform::TcpConnPtr client, server;
+};
+tcpPair newTcpPair();
+
 // Reads exactly n bytes with a deadline; empty on failure.
 Bytes readN(platform::Conn& c, size_t n,
             std::chrono::milliseconds timeout = std::chrono::seconds(5));
