@@ -5,11 +5,46 @@
 #include <chrono>
 #include <cstdint>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/net.h"
+#include "util/log.h"
 
 namespace vq::bench {
+
+// The median of the values (of two in the middle, the upper one).
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The median of one figure over the runs.
+template <class Run, class Figure>
+double medianOf(const std::vector<Run>& runs, Figure figure) {
+    std::vector<double> v;
+    v.reserve(runs.size());
+    for (const Run& r : runs) v.push_back(figure(r));
+    return median(std::move(v));
+}
+
+// A TCP connection over loopback and its accepted other end, both with
+// no-delay on as on relay connections; the process ends if the system
+// refuses them.
+inline std::pair<platform::TcpConnPtr, platform::TcpConnPtr> tcpPair() {
+    using namespace std::chrono_literals;
+    auto ln = platform::listenTcp("127.0.0.1:0");
+    if (!ln) fatalf("listen: {}", ln.error().msg);
+    auto c = platform::dialTcp((*ln)->addr().str(), 5s);
+    if (!c) fatalf("dial: {}", c.error().msg);
+    auto s = (*ln)->accept();
+    if (!s) fatalf("accept: {}", s.error().msg);
+    (*ln)->close();
+    (void)(*c)->setNoDelay(true);
+    (void)(*s)->setNoDelay(true);
+    return {*c, *s};
+}
 
 struct RoundTrips {
     double medianUs = 0;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/benchutil.h"
 #include "platform/net.h"
 #include "relayproto/mux/session.h"
 #include "util/log.h"
@@ -24,20 +25,6 @@ using platform::ConnPtr;
 
 [[noreturn]] void die(const Error& e) {
     fatalf("mux_bench: {}", e.msg);
-}
-
-std::pair<platform::TcpConnPtr, platform::TcpConnPtr> tcpPair() {
-    auto ln = platform::listenTcp("127.0.0.1:0");
-    if (!ln) die(ln.error());
-    auto c = platform::dialTcp((*ln)->addr().str(), 2s);
-    if (!c) die(c.error());
-    auto s = (*ln)->accept();
-    if (!s) die(s.error());
-    (*ln)->close();
-    // As on relay connections.
-    (void)(*c)->setNoDelay(true);
-    (void)(*s)->setNoDelay(true);
-    return {*c, *s};
 }
 
 // n connection pairs, either plain TCP or streams of one session pair.
@@ -58,10 +45,10 @@ struct pairs {
 std::unique_ptr<pairs> makePairs(bool useMux, int n) {
     auto p = std::make_unique<pairs>();
     if (!useMux) {
-        for (int i = 0; i < n; i++) p->conns.push_back(tcpPair());
+        for (int i = 0; i < n; i++) p->conns.push_back(bench::tcpPair());
         return p;
     }
-    auto [a, b] = tcpPair();
+    auto [a, b] = bench::tcpPair();
     auto c = mux::Session::client(a);
     auto s = mux::Session::server(b);
     if (!c) die(c.error());
@@ -161,11 +148,6 @@ latency roundTrips(bool useMux, int n, int iterations) {
     return {all[all.size() / 2], all[std::min(all.size() - 1, all.size() * 99 / 100)]};
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 void run(int argc, char** argv) {
     FlagSet fs("mux_bench");
     const int64_t* mb = fs.Int("mb", 512, "MiB moved per throughput run");
@@ -202,8 +184,8 @@ void run(int argc, char** argv) {
             for (int m = 0; m < 2; m++)
                 t[m].push_back(throughput(m == 1, n, total, size_t(*chunk)));
         }
-        rows.push_back({fmt::format("bulk, {} stream{} (MB/s)", n, n > 1 ? "s" : ""), median(t[0]),
-                        median(t[1]), true});
+        rows.push_back({fmt::format("bulk, {} stream{} (MB/s)", n, n > 1 ? "s" : ""),
+                        bench::median(t[0]), bench::median(t[1]), true});
     }
     for (int n : counts) {
         if (*only == "bulk") break;
@@ -217,10 +199,10 @@ void run(int argc, char** argv) {
             }
         }
         const std::string s = n > 1 ? "s" : "";
-        rows.push_back({fmt::format("64 B echo, {} stream{}, median (µs)", n, s), median(med[0]),
-                        median(med[1]), false});
-        rows.push_back({fmt::format("64 B echo, {} stream{}, p99 (µs)", n, s), median(p99[0]),
-                        median(p99[1]), false});
+        rows.push_back({fmt::format("64 B echo, {} stream{}, median (µs)", n, s),
+                        bench::median(med[0]), bench::median(med[1]), false});
+        rows.push_back({fmt::format("64 B echo, {} stream{}, p99 (µs)", n, s),
+                        bench::median(p99[0]), bench::median(p99[1]), false});
     }
 
     std::string out = fmt::format(

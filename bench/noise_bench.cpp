@@ -26,20 +26,6 @@ namespace rp = vq::relayproto;
     fatalf("noise_bench: {}", e.msg);
 }
 
-std::pair<net::TcpConnPtr, net::TcpConnPtr> tcpPair() {
-    auto ln = net::listenTcp("127.0.0.1:0");
-    if (!ln) die(ln.error());
-    auto c = net::dialTcp((*ln)->addr().str(), 2s);
-    if (!c) die(c.error());
-    auto s = (*ln)->accept();
-    if (!s) die(s.error());
-    (*ln)->close();
-    // As on relay connections.
-    (void)(*c)->setNoDelay(true);
-    (void)(*s)->setNoDelay(true);
-    return {*c, *s};
-}
-
 // The relay's side of the handshake with blocking reads.
 net::ConnPtr respond(const net::TcpConnPtr& tcp, std::shared_ptr<const noise::keyPair> key) {
     rp::noiseResponder r(std::move(key));
@@ -62,7 +48,7 @@ net::ConnPtr respond(const net::TcpConnPtr& tcp, std::shared_ptr<const noise::ke
 }
 
 std::pair<net::ConnPtr, net::ConnPtr> connPair(bool encrypted) {
-    auto [c, s] = tcpPair();
+    auto [c, s] = bench::tcpPair();
     if (!encrypted) return {c, s};
     auto key = noise::generateKeyPair();
     if (!key) die(key.error());
@@ -117,22 +103,15 @@ int run(int argc, char** argv) {
     std::vector<result> runs[2];
     for (int round = 0; round < rounds; round++)
         for (int enc = 0; enc < 2; enc++) runs[enc].push_back(measure(enc == 1, iterations, bulk));
-    const auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
     fmt::print("{:<22} {:>14} {:>12} {:>16} {:>12}\n", "connection", "rtt median us", "rtt p99 us",
                "CPU us per trip", "bulk MB/s");
     result med[2];
     for (int enc = 0; enc < 2; enc++) {
-        std::vector<double> m, p, cpu, mbps;
-        for (const result& r : runs[enc]) {
-            m.push_back(r.rtt.medianUs);
-            p.push_back(r.rtt.p99Us);
-            cpu.push_back(r.cpuUsPerTrip);
-            mbps.push_back(r.mbps);
-        }
-        med[enc] = {{median(m), median(p)}, median(cpu), median(mbps)};
+        const auto& rs = runs[enc];
+        med[enc] = {{bench::medianOf(rs, [](const result& r) { return r.rtt.medianUs; }),
+                     bench::medianOf(rs, [](const result& r) { return r.rtt.p99Us; })},
+                    bench::medianOf(rs, [](const result& r) { return r.cpuUsPerTrip; }),
+                    bench::medianOf(rs, [](const result& r) { return r.mbps; })};
         fmt::print("{:<22} {:>14.1f} {:>12.1f} {:>16.2f} {:>12.1f}\n",
                    enc ? "noiseConn" : "plain TCP", med[enc].rtt.medianUs, med[enc].rtt.p99Us,
                    med[enc].cpuUsPerTrip, med[enc].mbps);

@@ -208,20 +208,14 @@ int run() {
                 measure(paths[i].first, paths[i].second, iterations, bulk, i >= 3 ? relayPid : 0));
         }
     }
-    const auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
     std::vector<Row> rows;
     for (size_t i = 0; i < numPaths; i++) {
-        std::vector<double> med, p99, mbps, cpu;
-        for (const Row& r : runs[i]) {
-            med.push_back(r.rtt.medianUs);
-            p99.push_back(r.rtt.p99Us);
-            mbps.push_back(r.mbps);
-            cpu.push_back(r.relayCpuMsPerMB);
-        }
-        rows.push_back(Row{paths[i].first, {median(med), median(p99)}, median(mbps), median(cpu)});
+        const auto& rs = runs[i];
+        rows.push_back(Row{paths[i].first,
+                           {medianOf(rs, [](const Row& r) { return r.rtt.medianUs; }),
+                            medianOf(rs, [](const Row& r) { return r.rtt.p99Us; })},
+                           medianOf(rs, [](const Row& r) { return r.mbps; }),
+                           medianOf(rs, [](const Row& r) { return r.relayCpuMsPerMB; })});
     }
     fmt::print("{:<30} {:>14} {:>14} {:>14} {:>20}\n", "path", "rtt median us", "rtt p99 us",
                "bulk MB/s", "relay CPU ms per MB");
