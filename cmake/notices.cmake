@@ -3,7 +3,9 @@
 # statically in the Windows build. Made at configure time from Debian's own
 # files (their copyright files and the LGPL 2.1 text), so that it always
 # names the versions the build links: ${CMAKE_BINARY_DIR}/notices/libgcrypt-LGPL.txt.
-# The package and the zip carry it beside the program.
+# The Windows zip carries it as LIBGCRYPT-LGPL.txt (packaging/windows-zip.sh);
+# the Debian package names the libraries in its copyright file instead,
+# which refers to Debian's own copy of the license.
 if(WIN32)
   set(vq_notice_docs libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev)
 else()

@@ -22,6 +22,11 @@ for f in bin/velloquin lib/systemd/system/velloquin-relay.service share/applicat
   [ -f "$p/$f" ] || fail "not installed: $prefix/$f"
 done
 [ -x "$p/bin/velloquin" ] || fail "$prefix/bin/velloquin is not executable"
+# The LGPL libraries the program links are named, with the license Debian
+# keeps for them.
+for text in libgcrypt libgpg-error "License: LGPL-2.1+" /usr/share/common-licenses/LGPL-2.1; do
+  grep -qF "$text" "$p/share/doc/velloquin/copyright" || fail "the copyright file lacks \"$text\""
+done
 
 out=$("$p/bin/velloquin" version)
 [[ "$out" =~ ^velloquin\ $version(\+[0-9a-f]+(\.dirty)?)?$ ]] || fail "velloquin version printed: $out"
