@@ -2,6 +2,7 @@
 // port, and everything that ends an encrypted connection early.
 #include <gtest/gtest.h>
 
+#include "platform/usage.h"
 #include "relay/relaytest.h"
 #include "relayproto/noiseconn.h"
 
@@ -117,11 +118,15 @@ TEST(RelayNoise, BadHandshakesAndMessagesEndOnlyTheirConnection) {
         {"message 1 of 49 bytes", longer, false},
         {"message 1 of 47 bytes", shorter, false},
         {"message 1 of 0 bytes", Bytes{0, 0}, false},
+        {"message 1 of 16 bytes", Bytes{0, 16, 1, 2, 3}, false},
+        {"message 1 of 255 bytes", Bytes{0, 0xff, 1, 2, 3}, false},
         {"truncated message 1", Bytes(m1.begin(), m1.begin() + 30), true},
         {"message 1 for another key", record(newKey()->pub), false},
     };
+    size_t refusals = 0;  // each failed message counts, one that merely ended not
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
+        refusals += !tc.closeAfter;
         auto c = net::dialTcp(tr.tcpAddr(), 5s);
         ASSERT_TRUE(c);
         ASSERT_TRUE((*c)->write(tc.bytes));
@@ -175,9 +180,188 @@ TEST(RelayNoise, BadHandshakesAndMessagesEndOnlyTheirConnection) {
 
     Watcher still(tr, "x");
     EXPECT_TRUE(still.next()) << "the relay serves the others";
-    // Each failed message counts, the truncated one (which merely ended)
-    // and the watcher's (served already) not.
-    EXPECT_EQ(tr->figures().counted.refused[static_cast<size_t>(refusal::badEncryption)], 8u);
+    // Each failed message before the header counts, the watcher's (served
+    // already) not.
+    EXPECT_EQ(tr->figures().counted.refused[static_cast<size_t>(refusal::badEncryption)],
+              refusals + std::size(transport));
+}
+
+// Between one client and the relay: passes the client's messages on (each
+// read whole by its length field), one of them with a byte flipped, and the
+// relay's bytes back unchanged. Owns its listener, both connections and its
+// two threads.
+class flipper {
+public:
+    explicit flipper(const TestRelay& tr)
+        : ln(*net::listenTcp("127.0.0.1:0")), relayAddr(tr.tcpAddr()) {
+        accepting = std::thread([this] { serve(); });
+    }
+    ~flipper() {
+        ln->close();
+        {
+            std::lock_guard lock(mu);
+            for (auto& c : conns) c->close();
+        }
+        accepting.join();
+    }
+    // The address a player names, with the relay's key.
+    std::string addr(const TestRelay& tr) const {
+        return ln->addr().str() + "#" + noise::keyToBase64(tr.key->pub);
+    }
+    // Flips the byte at (counted from the length field; past the end: the
+    // last) of the client's message n (0: message 1 of the handshake); set
+    // before the client connects.
+    void flip(size_t n, size_t at) {
+        target = n;
+        offset = at;
+    }
+    // The same for the next message read from the client.
+    void flipNext(size_t at) {
+        offset = at;
+        armed = true;
+    }
+
+private:
+    void serve() {
+        auto client = ln->accept();
+        if (!client) return;
+        auto relay = net::dialTcp(relayAddr, 5s);
+        if (!relay) {
+            (*client)->close();
+            return;
+        }
+        {
+            std::lock_guard lock(mu);
+            conns = {*client, *relay};
+        }
+        std::thread down([from = *relay, to = *client] {
+            uint8_t buf[16384];
+            for (;;) {
+                auto n = from->read(buf);
+                if (!n || !to->write(std::span(buf, *n))) break;
+            }
+            to->close();
+            from->close();
+        });
+        const net::TcpConnPtr from = *client, to = *relay;
+        for (;;) {
+            uint8_t len[2];
+            if (!net::readFull(*from, len)) break;
+            Bytes msg(2 + (size_t(len[0]) << 8 | len[1]));
+            msg[0] = len[0];
+            msg[1] = len[1];
+            if (!net::readFull(*from, std::span(msg).subspan(2))) break;
+            if (passed == target || armed.exchange(false))
+                msg[std::min(offset.load(), msg.size() - 1)] ^= 0x01;
+            if (!to->write(msg)) break;
+            passed++;
+        }
+        to->close();
+        from->close();
+        down.join();
+    }
+
+    net::ListenerPtr ln;
+    const std::string relayAddr;
+    std::atomic<size_t> target{SIZE_MAX}, offset{0};
+    std::atomic<bool> armed{false};
+    size_t passed = 0;  // by the serving thread
+    std::mutex mu;
+    std::vector<net::TcpConnPtr> conns;
+    std::thread accepting;
+};
+
+// A flipped byte in any message a client sends, during the handshake,
+// in the header or once it is served as a watcher, a host or a join,
+// ends that connection (without a reply before its header) while the
+// relay goes on serving the others in the channel.
+TEST(RelayNoise, FlippedByteInAnyMessage) {
+    relaySettings s = keyed();
+    s.headerWait = 500ms;  // a flipped length makes the relay wait for more
+    TestRelay tr(s);
+    Host other(tr, "x");
+    ASSERT_TRUE(other.sess);
+    other.announce(game("Andere"));
+    ASSERT_TRUE(awaitGames(tr, "x", 1));
+    const auto othersServed = [&] {
+        Watcher w(tr, "x");
+        auto m = w.next();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(ids(*m), std::vector<std::string>{"g1"});
+    };
+
+    enum when { handshake, header, served };
+    struct Case {
+        const char* name;
+        const char* role;
+        when at;
+        size_t message;  // for handshake and header: the message's number
+        size_t offset;
+    };
+    const Case cases[] = {
+        {"message 1, its length", "watch", handshake, 0, 1},
+        {"message 1, its key", "watch", handshake, 0, 10},
+        {"message 1, its tag", "watch", handshake, 0, SIZE_MAX},
+        {"the header, its length", "watch", header, 1, 0},
+        {"the header, its text", "watch", header, 1, 9},
+        {"the header, its tag", "watch", header, 1, SIZE_MAX},
+        {"a watcher's later message", "watch", served, 0, 5},
+        {"a host's record", "host", served, 0, 20},
+        {"a join's game bytes", "data", served, 0, SIZE_MAX},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        flipper f(tr);
+        if (tc.at != served) {
+            f.flip(tc.message, tc.offset);
+            auto c = rp::dialRelay(f.addr(tr), 5s, tc.role, "x", "", "");
+            if (c) {
+                const Drained d = drain(**c);
+                EXPECT_TRUE(d.ended);
+                EXPECT_EQ(d.bytes, "") << "no reply";
+            }
+            othersServed();
+            continue;
+        }
+        if (std::string(tc.role) == "watch") {
+            auto c = rp::dialRelay(f.addr(tr), 5s, "watch", "x", "", "");
+            ASSERT_TRUE(c) << c.error().msg;
+            rp::LineReader lines(*c);
+            (*c)->setReadDeadline(net::deadlineIn(5s));
+            ASSERT_TRUE(lines.readLine());
+            ASSERT_TRUE(testing::eventually([&] { return tr->watchersForTest("x") == 1; }));
+            f.flipNext(tc.offset);
+            ASSERT_TRUE((*c)->write("anything"));  // a watcher's bytes are read and dropped
+            EXPECT_TRUE(drain(**c).ended);
+            EXPECT_TRUE(testing::eventually([&] { return tr->watchersForTest("x") == 0; }));
+        } else if (std::string(tc.role) == "host") {
+            auto c = rp::dialRelay(f.addr(tr), 5s, "host", "x", "", "");
+            ASSERT_TRUE(c) << c.error().msg;
+            auto sess = mux::Session::server(*c, quietMux());
+            ASSERT_TRUE(sess);
+            auto control = (*sess)->open();
+            ASSERT_TRUE(control);
+            ASSERT_TRUE(rp::writeJSONLine(**control, game("Gekippt")));
+            ASSERT_TRUE(awaitGames(tr, "x", 2));
+            f.flipNext(tc.offset);
+            ASSERT_TRUE(rp::writeJSONLine(**control, game("Gekippt", 2)));
+            EXPECT_TRUE((*sess)->waitFor(5s)) << "the relay ends the host connection";
+            EXPECT_TRUE(awaitGames(tr, "x", 1));
+            (*sess)->close();
+        } else {
+            auto c = rp::dialRelay(f.addr(tr), 5s, "data", "x", "", "g1");
+            ASSERT_TRUE(c) << c.error().msg;
+            net::ConnPtr stream = other.nextPlayer();
+            ASSERT_TRUE(stream);
+            ASSERT_TRUE((*c)->write("hello"));
+            EXPECT_EQ(testing::readN(*stream, 5), toBytes("hello"));
+            f.flipNext(tc.offset);
+            ASSERT_TRUE((*c)->write("more"));
+            EXPECT_TRUE(drain(**c).ended) << "the join ends";
+            EXPECT_TRUE(drain(*stream).ended) << "at the host too";
+        }
+        othersServed();
+    }
 }
 
 // Message 1 sent byte by byte, and a handshake without a header after it:
@@ -210,8 +394,9 @@ TEST(RelayNoise, HeaderWaitCoversTheHandshake) {
     EXPECT_LT(net::Clock::now() - start, 3s);
 }
 
-// A flood of handshakes from one source holds at most that source's places
-// before the header (in the event loop, no thread each); another source
+// A flood of handshakes from one source, whole ones (the relay answers and
+// waits for the header) and halves, holds at most that source's places
+// before the header, in the event loop: no thread each. Another source
 // completes its handshake and is served meanwhile.
 TEST(RelayNoise, HandshakeFloodFromOneSource) {
     relaySettings s = keyed();
@@ -219,16 +404,25 @@ TEST(RelayNoise, HandshakeFloodFromOneSource) {
     s.maxUnheaded = 10;
     TestRelay tr(s, "[::]:0");
     const std::string port = std::to_string(tr.ln->addr().port);
+    const auto threadsBefore = net::ownUsage().threads;
     Bytes half(20, 0);
     half[1] = 48;
     std::vector<net::TcpConnPtr> flood;
     for (int i = 0; i < 12; i++) {
         auto c = net::dialTcp("127.0.0.1:" + port, 5s);
         ASSERT_TRUE(c);
-        ASSERT_TRUE((*c)->write(half));
+        if (i % 2 == 0) {
+            (void)rp::noiseClient(*c, tr.key->pub, 2s);  // refused once the places are taken
+        } else {
+            ASSERT_TRUE((*c)->write(half));
+        }
         flood.push_back(*c);
     }
     ASSERT_TRUE(testing::eventually([&] { return tr->connectionsForTest() == 4; }));
+    const auto threadsHeld = net::ownUsage().threads;
+    if (threadsBefore && threadsHeld) {
+        EXPECT_LT(*threadsHeld, *threadsBefore + 4) << "a thread for each held connection";
+    }
     const std::string other = "[::1]:" + port + "#" + noise::keyToBase64(tr.key->pub);
     auto w = rp::dialRelay(other, 5s, "watch", "x", "", "");
     ASSERT_TRUE(w) << w.error().msg;

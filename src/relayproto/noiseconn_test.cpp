@@ -372,6 +372,15 @@ TEST(NoiseConn, ClientHandshakeFailures) {
              (void)c.write(Bytes{0, 5, 1, 2, 3, 4, 5});
          },
          "Relay-Schlüssel passt nicht (Antwort von 5 Bytes statt 48)"},
+        {"cut answer",
+         [](net::TcpConn& c) {
+             Bytes b(20, 0x41);
+             b[0] = 0;
+             b[1] = 48;
+             (void)c.write(b);
+             c.close();
+         },
+         "Relay-Schlüssel passt nicht (Relay hat den Schlüsselaustausch beendet: "},
         {"garbage answer",
          [](net::TcpConn& c) {
              Bytes b(50, 0x41);
