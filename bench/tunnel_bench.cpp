@@ -161,6 +161,10 @@ int run() {
     const std::string keyed =
         relayLog.substr(at + 19, relayLog.find('\n', at) - (at + 19));  // host:port#KEY
     const std::string plainRelay = keyed.substr(0, keyed.find('#'));
+    // Where the watching engines announce the relay's games (an empty
+    // address would make them open no proxy port); nobody reads it.
+    auto announced = net::listenUdp("127.0.0.1:0");
+    if (!announced) return fmt::print(stderr, "udp: {}\n", announced.error().msg), 1;
     const auto tunnel = [&](const std::string& relayAddr, const std::string& channel)
         -> std::pair<int, std::vector<std::shared_ptr<engine::Engine>>> {
         engine::Config host = engine::defaultConfig();
@@ -173,6 +177,7 @@ int run() {
         engine::Config watch = host;
         watch.Offer = false;
         watch.GameAddr = "";
+        watch.AdvertiseTo = (*announced)->localAddr().str();
         auto watchEngine = engine::Engine::create(watch);
         watchEngine->Start();
         int port = 0;
