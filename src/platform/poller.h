@@ -13,9 +13,11 @@
 // thread between its waits (or before the first); wake() may be called from
 // any thread at any time.
 //
-// Connections: a watched connection must stay open until it is removed;
-// remove it first, then close it. A connection that a thread other than the
-// waiting one closes while it is watched may simply stop being reported.
+// Connections: remove a watched connection when it is done, before or after
+// it is closed (an encrypted connection over it may close it first); its
+// descriptor's number may then serve a new connection at once. A
+// connection that a thread other than the waiting one closes while it is
+// watched may simply stop being reported.
 #pragma once
 
 #include <chrono>

@@ -18,17 +18,23 @@ short pollEvents(unsigned interest) {
 
 }  // namespace
 
+// A watched socket is known by its connection's core, not by its
+// descriptor: a connection closed before it is removed (by its owner, or by
+// an encrypted connection over it that failed) no longer has a descriptor
+// to find it by, and the system may already have given the same number to
+// a new socket.
 struct Poller::impl {
-    std::vector<sys::pollfd_t> fds;  // fds[0] watches the wake descriptor
-    std::vector<uint64_t> keys;      // by the index into fds
+    std::vector<sys::pollfd_t> fds;      // fds[0] watches the wake descriptor
+    std::vector<uint64_t> keys;          // by the index into fds
+    std::vector<const SocketCore*> who;  // likewise
     intptr_t wake = -1;
     ~impl() {
         if (wake != -1) sys::closeWake(wake);
     }
-    // The index of the socket in fds, or 0 when it is not watched.
-    size_t find(sys::socket_t s) const {
-        for (size_t i = 1; i < fds.size(); i++) {
-            if (fds[i].fd == s) return i;
+    // The index of the connection in fds, or 0 when it is not watched.
+    size_t find(const SocketCore& c) const {
+        for (size_t i = 1; i < who.size(); i++) {
+            if (who[i] == &c) return i;
         }
         return 0;
     }
@@ -40,6 +46,7 @@ Result<std::unique_ptr<Poller>> Poller::create() {
     if (p->wake == -1) return errorf("poller wake: {}", sys::errorText(sys::lastError()));
     p->fds.push_back(sys::pollfd_t{sys::wakeEnd(p->wake), sys::pollRead, 0});
     p->keys.push_back(0);
+    p->who.push_back(nullptr);
     return std::unique_ptr<Poller>(new Poller(std::move(p)));
 }
 
@@ -47,17 +54,20 @@ Poller::Poller(std::unique_ptr<impl> p) : p_(std::move(p)) {}
 Poller::~Poller() = default;
 
 Status Poller::add(const TcpConn& c, uint64_t key, unsigned interest) {
-    return onOpenDescriptor(coreOf(c), "poll add", [&](intptr_t fd) {
-        if (p_->find(sys::native(fd)) != 0) return sys::invalidArgument;  // watched already
+    SocketCore& core = coreOf(c);
+    return onOpenDescriptor(core, "poll add", [&](intptr_t fd) {
+        if (p_->find(core) != 0) return sys::invalidArgument;  // watched already
         p_->fds.push_back(sys::pollfd_t{sys::native(fd), pollEvents(interest), 0});
         p_->keys.push_back(key);
+        p_->who.push_back(&core);
         return 0;
     });
 }
 
 Status Poller::modify(const TcpConn& c, uint64_t key, unsigned interest) {
-    return onOpenDescriptor(coreOf(c), "poll modify", [&](intptr_t fd) {
-        const size_t i = p_->find(sys::native(fd));
+    SocketCore& core = coreOf(c);
+    return onOpenDescriptor(core, "poll modify", [&](intptr_t) {
+        const size_t i = p_->find(core);
         if (i == 0) return sys::invalidArgument;  // not watched
         p_->fds[i].events = pollEvents(interest);
         p_->keys[i] = key;
@@ -65,13 +75,14 @@ Status Poller::modify(const TcpConn& c, uint64_t key, unsigned interest) {
     });
 }
 
+// Also when the connection is closed already: its entry must not stay.
 Status Poller::remove(const TcpConn& c) {
-    coreOf(c).withDescriptor([&](intptr_t fd) {
-        if (const size_t i = p_->find(sys::native(fd)); i != 0) {
-            p_->fds.erase(p_->fds.begin() + static_cast<std::ptrdiff_t>(i));
-            p_->keys.erase(p_->keys.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-    });
+    if (const size_t i = p_->find(coreOf(c)); i != 0) {
+        const auto at = static_cast<std::ptrdiff_t>(i);
+        p_->fds.erase(p_->fds.begin() + at);
+        p_->keys.erase(p_->keys.begin() + at);
+        p_->who.erase(p_->who.begin() + at);
+    }
     return ok();
 }
 

@@ -50,6 +50,32 @@ TEST(Poller, ReportsConnectionsWithBytesOrAtTheirEnd) {
     EXPECT_EQ(got, (std::vector<uint64_t>{2, 3}));
 }
 
+// A connection closed before it is removed leaves nothing behind: new
+// connections, which the system may give the same descriptor numbers, are
+// watched and reported.
+TEST(Poller, RemovingAClosedConnectionFreesItsPlace) {
+    auto ln = listenTcp("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    auto p = Poller::create();
+    ASSERT_TRUE(p) << p.error().msg;
+    for (uint64_t key = 1; key <= 20; key++) {
+        SCOPED_TRACE(key);
+        pair c = connected(**ln);
+        ASSERT_TRUE((*p)->add(*c.near, key));
+        ASSERT_TRUE(c.far->write(std::string_view("x")));
+        std::vector<uint64_t> got;
+        for (int i = 0; i < 50 && got.empty(); i++) {
+            auto keys = (*p)->wait(100ms);
+            ASSERT_TRUE(keys);
+            got = *keys;
+        }
+        EXPECT_EQ(got, std::vector<uint64_t>{key});
+        c.near->close();
+        EXPECT_TRUE((*p)->remove(*c.near));
+        c.far->close();
+    }
+}
+
 // A connection is reported writable while its send buffer has room, for as
 // long as it is watched for writing; filling the buffer stops that, and the
 // peer reading makes room again.
