@@ -8,6 +8,7 @@
 
 #include "util/log.h"
 #include "util/quote.h"
+#include "util/units.h"
 
 namespace vq {
 namespace {
@@ -112,34 +113,6 @@ std::string parseDuration(const std::string& s, std::chrono::nanoseconds& out) {
     if (total > 9.2e18) return "value out of range";
     out = std::chrono::nanoseconds(static_cast<int64_t>(neg ? -total : total));
     return "";
-}
-
-// 10m -> "10m0s", 90s -> "1m30s", 250ms -> "250ms", 0 -> "0s".
-std::string formatDuration(std::chrono::nanoseconds d) {
-    int64_t ns = d.count();
-    if (ns == 0) return "0s";
-    std::string sign = ns < 0 ? "-" : "";
-    const uint64_t u = ns < 0 ? uint64_t(-(ns + 1)) + 1 : uint64_t(ns);
-    const auto small = [&](uint64_t per, const char* unit) {
-        std::string whole = fmt::format("{}", u / per);
-        std::string frac = fmt::format("{:0{}}", u % per, per == 1000 ? 3 : 6);
-        while (!frac.empty() && frac.back() == '0') frac.pop_back();
-        return sign + whole + (frac.empty() ? "" : "." + frac) + unit;
-    };
-    if (u < 1000) return sign + fmt::format("{}ns", u);
-    if (u < 1000000) return small(1000, "\u00b5s");
-    if (u < 1000000000) return small(1000000, "ms");
-    const uint64_t secs = u / 1000000000, rest = u % 1000000000;
-    std::string s = fmt::format("{}", secs % 60);
-    if (rest != 0) {
-        std::string frac = fmt::format("{:09}", rest);
-        while (frac.back() == '0') frac.pop_back();
-        s += "." + frac;
-    }
-    s += "s";
-    if (secs >= 60) s = fmt::format("{}m", (secs / 60) % 60) + s;
-    if (secs >= 3600) s = fmt::format("{}h", secs / 3600) + s;
-    return sign + s;
 }
 
 }  // namespace
