@@ -233,7 +233,9 @@ TEST(RelayCmd, EndsWithStatusOneWhenItCannotServe) {
         if (err.find("relay listening on") == std::string::npos) continue;  // did not start
         seen = true;
         EXPECT_EQ(ex.status, 1) << err;
-        EXPECT_TRUE(testing::regexSearch(err, "\n(event loop|accept): .*too many open files\n$"))
+        // After a failed accept, the last line says what the relay held.
+        EXPECT_TRUE(testing::regexSearch(
+            err, "\n(event loop|accept): .*too many open files\n(relay stopping: [^\n]*\n)?$"))
             << err;
     }
     EXPECT_TRUE(seen) << "no descriptor limit stopped the relay after it listened";

@@ -35,6 +35,14 @@ Error relay::serve(const net::ListenerPtr& ln) {
     return s->serve(ln);
 }
 
+void relay::stop(const std::string& why) {
+    s->stop(why);
+}
+
+bool relay::stopped() const {
+    return s->stopped();
+}
+
 relayFigures relay::figures() {
     return s->figures();
 }
@@ -45,10 +53,6 @@ const relaySettings& relay::settings() const {
 
 void relay::closeConnectionsForTest() {
     s->closeConnectionsForTest();
-}
-
-size_t relay::plainRefusedForTest() const {
-    return s->plainRefusedForTest();
 }
 
 size_t relay::connectionsForTest() {
@@ -81,7 +85,10 @@ Error serveRelay(const net::ListenerPtr& ln, relaySettings s) {
 }
 
 server::server(relaySettings s)
-    : cfg(withMuxLog(std::move(s))), loop(std::make_shared<eventLoop>(*this)) {}
+    : cfg(withMuxLog(std::move(s))),
+      loop(std::make_shared<eventLoop>(*this)),
+      ops(
+          cfg, [this](const std::string& line) { say(line); }, [this] { return figures(); }) {}
 
 server::~server() = default;
 
@@ -91,6 +98,11 @@ void server::say(const std::string& line) {
     } else {
         logLine(line);
     }
+}
+
+void server::refused(const std::string& from, const std::string& addr, const std::string& before,
+                     const std::string& after) {
+    ops.refusals.note(net::Clock::now(), from, addr, before, after);
 }
 
 void connSet::add(const net::TcpConnPtr& c) {
@@ -118,10 +130,24 @@ size_t connSet::size() {
 }
 
 Error server::serve(const net::ListenerPtr& ln) {
+    {
+        std::lock_guard lock(stopMu);
+        if (stopWhy) return errorf("relay stopped on {}", *stopWhy);
+        serving = ln;
+    }
+    const auto done = [&](Error e) {
+        std::lock_guard lock(stopMu);
+        serving = nullptr;
+        ended = true;
+        stopCv.notify_all();
+        return e;
+    };
     if (Status st = loop->start(); !st) {
         logf("{}", st.error().msg);
-        return st.error();
+        return done(st.error());
     }
+    // Without its thread the relay serves all the same, without summaries.
+    if (Status st = ops.start(); !st) logf("{}", st.error().msg);
     // Failures that pass (out of descriptors or buffers) are logged once
     // per burst and waited out, with a pause that grows while they last.
     std::chrono::milliseconds pause{0};
@@ -138,9 +164,16 @@ Error server::serve(const net::ListenerPtr& ln) {
         auto c = ln->accept();
         if (!c) {
             if (c.error().code != Error::Temporary) {
-                logf("accept: {}", c.error().msg);
+                std::optional<std::string> why;
+                {
+                    std::lock_guard lock(stopMu);
+                    why = stopWhy;
+                }
+                if (!why) logf("accept: {}", c.error().msg);
+                // What it held, before the loop lets its connections go.
+                ops.end(why ? " on " + *why : "");
                 loop->stop();
-                return c.error();
+                return done(why ? errorf("relay stopped on {}", *why) : c.error());
             }
             passing(c.error());
             continue;
@@ -152,16 +185,33 @@ Error server::serve(const net::ListenerPtr& ln) {
     }
 }
 
+void server::stop(const std::string& why) {
+    net::ListenerPtr ln;
+    {
+        std::lock_guard lock(stopMu);
+        if (!stopWhy && !ended) stopWhy = why;
+        ln = serving;
+    }
+    // Closing the listener ends the accept that serve waits in.
+    if (!ln) return;
+    ln->close();
+    std::unique_lock lock(stopMu);
+    stopCv.wait(lock, [&] { return ended; });
+}
+
+bool server::stopped() {
+    std::lock_guard lock(stopMu);
+    return stopWhy.has_value();
+}
+
 void server::dispatch(uint64_t key, net::TcpConnPtr tcp, net::ConnPtr through, rp::header h,
                       Bytes rest, const std::string& from) {
     // The channel is found (or made) before the role is looked at, so a
     // connection with an unknown role can still create one.
     auto found = channelFor(h.Channel, h.Pass, from);
     if (!found) {
-        // Counted by channelFor, and refusals for guessing logged there,
-        // collapsed.
-        const bool log = found.error().code != Error::Temporary;
-        loop->refuse(key, std::move(tcp), std::move(through), from, found.error().msg, log);
+        // Counted by channelFor.
+        loop->refuse(key, std::move(tcp), std::move(through), from, found.error().msg);
         return;
     }
     channelPtr ch = std::move(*found);
@@ -171,6 +221,11 @@ void server::dispatch(uint64_t key, net::TcpConnPtr tcp, net::ConnPtr through, r
     }
     if (h.Role != "host" && h.Role != "data") {
         stats.refuse(refusal::unknownRole);
+        // A role of any length could come: the line shows its beginning.
+        constexpr size_t shown = 32;
+        refused(from, tcp->remoteAddr(),
+                "refused: unknown role " + quote(h.Role.substr(0, shown)) +
+                    (h.Role.size() > shown ? "..." : ""));
         loop->release(*tcp);
         tcp->close();
         return;
@@ -187,7 +242,7 @@ void server::dispatch(uint64_t key, net::TcpConnPtr tcp, net::ConnPtr through, r
             stats.refuse(refusal::tooManyGames);
             const std::string name = h.Channel.empty() ? "public" : h.Channel;
             loop->refuse(key, std::move(tcp), std::move(through), from,
-                         fmt::format("too many games in channel {}", quote(name)), true);
+                         fmt::format("too many games in channel {}", quote(name)));
             return;
         }
     }
@@ -202,8 +257,8 @@ void server::dispatch(uint64_t key, net::TcpConnPtr tcp, net::ConnPtr through, r
             self->serveHost(conn, ch, name);
         });
     } else {
-        handOff(tcp, [self = shared_from_this(), conn, ch, id = h.ID, from] {
-            self->serveData(conn, ch, id, from);
+        handOff(tcp, [self = shared_from_this(), conn, ch, name = h.Channel, id = h.ID, from] {
+            self->serveData(conn, ch, name, id, from);
         });
     }
 }
@@ -231,10 +286,6 @@ void server::handOff(const net::TcpConnPtr& conn, std::function<void()> fn) {
 void server::closeConnectionsForTest() {
     loop->closeAllForTest();
     live.closeAll();
-}
-
-size_t server::plainRefusedForTest() const {
-    return loop->plainRefusedForTest();
 }
 
 size_t server::connectionsForTest() {

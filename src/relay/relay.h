@@ -59,12 +59,11 @@ constexpr size_t relayMaxPassword = 1024;  // bytes; people type them
 // Wrong passwords per source: relayGuessBurst at once (a typo or two is
 // answered at once), then one per interval; attempts beyond that get "too
 // many wrong passwords, try again later" without their password being
-// looked at, logged at most once per log interval and source with a count.
-// Other sources are never slowed. The relay remembers this for up to
-// relayMaxGuessSources sources at once.
+// looked at, and are logged like other refusals (below). Other sources are
+// never slowed. The relay remembers this for up to relayMaxGuessSources
+// sources at once.
 constexpr size_t relayGuessBurst = 5;
 constexpr std::chrono::seconds relayGuessInterval{1};
-constexpr std::chrono::seconds relayGuessLogInterval{60};
 constexpr size_t relayMaxGuessSources = 4096;
 // A game record as the relay writes it, in bytes. A real GAMEINFO is under
 // 1 KiB; an engine takes datagrams of up to 4096 bytes (5464 in base64),
@@ -96,6 +95,20 @@ constexpr size_t relayPublishBurst = 3;
 // source holding the most gives way with its oldest join.
 constexpr size_t relayMaxJoins = 64;
 constexpr size_t relayJoinShare = 24;
+// What the relay tells its operator besides single events: a summary line
+// of what it holds and what it did since the last one, every summary
+// interval (zero: none) and when it ends. A refusal is logged at once; the
+// same refusal again from the same source within the refusal log interval
+// is counted, and the count logged in one line once the interval is over.
+// The relay keeps such counts for up to relayRefusalLogKeys refusals at
+// once, and writes refusal lines at a burst of relayRefusalLineBurst, then
+// one per pace; those beyond are counted in the summary, like every
+// refusal by its reason.
+constexpr std::chrono::minutes relaySummaryInterval{10};
+constexpr std::chrono::seconds relayRefusalLogInterval{60};
+constexpr size_t relayRefusalLogKeys = 1024;
+constexpr size_t relayRefusalLineBurst = 100;
+constexpr std::chrono::milliseconds relayRefusalLinePace{100};
 
 // Every duration, bound and pace of the relay; tests shorten them.
 struct relaySettings {
@@ -115,7 +128,6 @@ struct relaySettings {
     size_t maxPassword = relayMaxPassword;
     size_t guessBurst = relayGuessBurst;
     std::chrono::milliseconds guessInterval = relayGuessInterval;
-    std::chrono::milliseconds guessLogInterval = relayGuessLogInterval;
     size_t maxGuessSources = relayMaxGuessSources;
     size_t maxRecord = relayMaxRecord;
     size_t maxListLine = relayMaxListLine;
@@ -123,6 +135,11 @@ struct relaySettings {
     size_t publishBurst = relayPublishBurst;
     size_t maxJoins = relayMaxJoins;
     size_t joinShare = relayJoinShare;
+    std::chrono::milliseconds summaryInterval = relaySummaryInterval;
+    std::chrono::milliseconds refusalLogInterval = relayRefusalLogInterval;
+    size_t refusalLogKeys = relayRefusalLogKeys;
+    size_t refusalLineBurst = relayRefusalLineBurst;
+    std::chrono::milliseconds refusalLinePace = relayRefusalLinePace;
     // The relay's static key: with one, a connection whose first byte is
     // 0x00 is encrypted (relayproto/noiseconn.h). plain: whether the other
     // connections are served too; refused ones are closed without reply.
@@ -149,10 +166,19 @@ public:
     relay& operator=(const relay&) = delete;
 
     // Accepts connections and serves them until the listener is closed or
-    // breaks; failures that pass are logged once per burst and waited out.
-    // Returns the error that ended it, after closing the connections that
-    // cost no thread (those whose header has not come and the watchers).
+    // breaks, or stop is called; failures that pass are logged once per
+    // burst and waited out. Logs a summary every summary interval. Returns
+    // the error that ended it, after a last line with what the relay held
+    // and did since the last summary, and after closing the connections
+    // that cost no thread (those whose header has not come and the
+    // watchers).
     Error serve(const platform::ListenerPtr& ln);
+    // Ends serve for the reason (the request's name, "SIGTERM"): it accepts
+    // no more, says so in its last line and returns. Returns once serve has
+    // logged that line; at once when serve does not run (a later serve then
+    // ends at once). Any thread but serve's.
+    void stop(const std::string& why);
+    bool stopped() const;  // whether stop was called
 
     const relaySettings& settings() const;
     // What the relay has counted, with its gauges as they are now; for the
@@ -166,12 +192,15 @@ public:
     size_t watchersForTest(const std::string& name);
     size_t gamesForTest(const std::string& name);
     size_t listedForTest(const std::string& name);  // games in its list
-    size_t plainRefusedForTest() const;
 
 private:
     explicit relay(std::shared_ptr<server> s);
     const std::shared_ptr<server> s;
 };
+
+// The relay's main limits, for its start line: "limits: 32 connections
+// before their header per source, ...".
+std::string limitsText(const relaySettings& s);
 
 // Runs a new relay on the listener until accepting fails for good (see
 // relay::serve). The caller owns the listener; closing it ends serveRelay.

@@ -39,9 +39,7 @@ Result<channelPtr> server::channelFor(const std::string& given, const std::strin
         if (!(pass.empty() && want.empty())) {
             if (!mayGuessLocked(from, now)) {
                 stats.refuse(refusal::tooManyGuesses);
-                Error e = errorf("too many wrong passwords, try again later");
-                e.code = Error::Temporary;
-                return e;
+                return errorf("too many wrong passwords, try again later");
             }
             if (!passwordsEqual(pass, want)) {
                 stats.refuse(refusal::wrongPassword);
@@ -92,14 +90,7 @@ bool server::mayGuessLocked(const std::string& from, platform::Deadline now) {
     const auto full = cfg.guessInterval * static_cast<int64_t>(cfg.guessBurst);
     g.credit = std::min<platform::Clock::duration>(g.credit + (now - g.at), full);
     g.at = now;
-    if (g.credit >= cfg.guessInterval) return true;
-    g.refused++;
-    if (g.logged == platform::Deadline{} || now - g.logged >= cfg.guessLogInterval) {
-        logf("{}: {} refused: too many wrong passwords, try again later", from, g.refused);
-        g.refused = 0;
-        g.logged = now;
-    }
-    return false;
+    return g.credit >= cfg.guessInterval;
 }
 
 void server::wrongGuessLocked(const std::string& from, platform::Deadline now) {
@@ -116,7 +107,7 @@ void server::wrongGuessLocked(const std::string& from, platform::Deadline now) {
             if (guessing.size() >= std::max<size_t>(cfg.maxGuessSources, 1))
                 guessing.erase(guessing.begin());
         }
-        it = guessing.emplace(from, guesses{full, now, 0, {}}).first;
+        it = guessing.emplace(from, guesses{full, now}).first;
     }
     it->second.credit -= cfg.guessInterval;
 }

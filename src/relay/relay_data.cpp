@@ -1,14 +1,22 @@
 // Data connections: each joined to a new stream on its game's host session.
 #include "relay/relay_server.h"
 #include "util/quote.h"
+#include "util/units.h"
 
 namespace vq::relay {
 
 namespace net = vq::platform;
 namespace rp = vq::relayproto;
 
-void server::serveData(net::ConnPtr conn, const channelPtr& ch, const std::string& id,
-                       const std::string& from) {
+void joinTotals::add(const joinTally& t) {
+    if (!t.piped.load()) return;
+    joins++;
+    toHost += t.toHost.load(std::memory_order_relaxed);
+    toPlayer += t.toPlayer.load(std::memory_order_relaxed);
+}
+
+void server::serveData(net::ConnPtr conn, const channelPtr& ch, const std::string& name,
+                       const std::string& id, const std::string& from) {
     // A game takes maxJoins joins at once. When it is full, a join from a
     // source below its share is served all the same, and the source that
     // holds the most gives way with its oldest join, so that one source
@@ -21,6 +29,7 @@ void server::serveData(net::ConnPtr conn, const channelPtr& ch, const std::strin
     holdings::ticket place;
     net::ConnPtr givesWay;
     std::string givesWayFrom;
+    const auto tally = std::make_shared<joinTally>();
     {
         std::lock_guard lock(ch->mu);
         if (auto it = ch->games.find(id); it != ch->games.end()) {
@@ -34,6 +43,7 @@ void server::serveData(net::ConnPtr conn, const channelPtr& ch, const std::strin
                     auto j = g.joined.find(oldest);
                     givesWay = std::move(j->second.conn);
                     givesWayFrom = most->first;
+                    g.ended.add(*j->second.tally);
                     g.joins.remove(j->second.place);
                     g.joined.erase(j);
                     full = false;
@@ -42,7 +52,7 @@ void server::serveData(net::ConnPtr conn, const channelPtr& ch, const std::strin
             if (!full) {
                 key = ++ch->nextJoin;
                 place = g.joins.add(from, key);
-                g.joined.emplace(key, hostedGame::join{conn, place});
+                g.joined.emplace(key, hostedGame::join{conn, place, tally});
                 sess = g.sess;
             }
         }
@@ -56,19 +66,24 @@ void server::serveData(net::ConnPtr conn, const channelPtr& ch, const std::strin
         stats.refuse(full ? refusal::gameFull : refusal::unknownGame);
         // A full game refuses like an unknown one: the connection is closed.
         if (full) {
-            logf("data connection for game {} refused: {} joins open", quote(id), cfg.maxJoins);
+            refused(from, conn->remoteAddr(),
+                    fmt::format("data connection for game {} refused: {} joins open, from ",
+                                quote(id), cfg.maxJoins),
+                    "");
         } else {
-            logf("data connection for unknown game {}", quote(id));
+            refused(from, conn->remoteAddr(),
+                    fmt::format("data connection for unknown game {} from ", quote(id)), "");
         }
         conn->close();
         return;
     }
-    joinData(std::move(conn), std::move(sess), id);
+    joinData(std::move(conn), std::move(sess), name, id, *tally);
     // Ids are never reused: the game found here is this join's, if it is
     // still there; a join that gave way is no longer in it.
     std::lock_guard lock(ch->mu);
     if (auto it = ch->games.find(id); it != ch->games.end()) {
         if (auto j = it->second.joined.find(key); j != it->second.joined.end()) {
+            it->second.ended.add(*tally);
             it->second.joins.remove(j->second.place);
             it->second.joined.erase(j);
         }
@@ -76,7 +91,7 @@ void server::serveData(net::ConnPtr conn, const channelPtr& ch, const std::strin
 }
 
 void server::joinData(net::ConnPtr conn, std::shared_ptr<mux::Session> sess,
-                      const std::string& id) {
+                      const std::string& name, const std::string& id, joinTally& tally) {
     auto stream = sess->open();
     sess.reset();
     if (!stream) {
@@ -85,8 +100,16 @@ void server::joinData(net::ConnPtr conn, std::shared_ptr<mux::Session> sess,
         return;
     }
     relayStats::add(stats.joins);
-    logf("piping {} to game {}", conn->remoteAddr(), id);
-    rp::pipe(conn, *stream, cfg.dataWriteLimit, {&stats.bytesToHost, &stats.bytesToPlayer});
+    tally.piped = true;
+    const std::string player = conn->remoteAddr();
+    const std::string where = fmt::format("{} to game {} in channel {}", player, id, quote(name));
+    logf("piping {}", where);
+    const auto since = net::Clock::now();
+    const rp::piped p =
+        rp::pipe(conn, *stream, cfg.dataWriteLimit,
+                 {{&stats.bytesToHost, &tally.toHost}, {&stats.bytesToPlayer, &tally.toPlayer}});
+    logf("piped {} for {}: {} to the host, {} to the player", where,
+         formatSpan(net::Clock::now() - since), formatBytes(p.aToB), formatBytes(p.bToA));
 }
 
 }  // namespace vq::relay

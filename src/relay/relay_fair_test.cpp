@@ -88,7 +88,10 @@ TEST(Relay, ConnectionsBeforeTheirHeaderMakeRoomForNewcomers) {
         ASSERT_EQ(closed.size(), 1u);
         EXPECT_TRUE(tc.givesWay.count(closed[0].first)) << closed[0].first;
         EXPECT_EQ(closed[0].second, 0u);
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"channel \"x\" created (no password)"});
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                                   flood[closed[0].first][0]->localAddr() +
+                                       ": closed before its header, to make room for a newcomer",
+                                   "channel \"x\" created (no password)"}));
     }
 }
 
@@ -178,16 +181,18 @@ TEST(RelayData, JoinsAreSharedBetweenSources) {
 }
 
 // Wrong passwords are slowed per source: a burst, then one per interval;
-// beyond that the answer is an error line of its own, whatever the password,
-// logged once per log interval with a count. The channel's users from other
-// sources are served at once meanwhile, and their typos answered at once.
+// beyond that the answer is an error line of its own, whatever the password.
+// The refusals are logged once per source and text, the repeats counted
+// into one line when the log interval is over (here: when the relay ends).
+// The channel's users from other sources are served at once meanwhile, and
+// their typos answered at once.
 TEST(Relay, PasswordGuessingIsSlowedPerSource) {
     relaySettings s = bySource();
     s.guessBurst = 3;
     s.guessInterval = 1s;
-    s.guessLogInterval = 10s;
+    s.refusalLogInterval = 10s;
     testing::LogCapture log;
-    TestRelay tr(s, "0.0.0.0:0");
+    std::optional<TestRelay> tr(std::in_place, s, "0.0.0.0:0");
     const std::string served = "{\"games\":[]}\n";
     const std::string wrong = "{\"error\":\"wrong password for channel \\\"clan\\\"\"}\n";
     const std::string tooMany = "{\"error\":\"too many wrong passwords, try again later\"}\n";
@@ -211,7 +216,7 @@ TEST(Relay, PasswordGuessingIsSlowedPerSource) {
     for (const Step& st : steps) {
         SCOPED_TRACE(std::to_string(st.source) + " " + st.pass);
         std::this_thread::sleep_for(st.after);
-        auto c = rp::dialRelay(fromSource(tr, st.source), 5s, "watch", "clan", st.pass, "");
+        auto c = rp::dialRelay(fromSource(*tr, st.source), 5s, "watch", "clan", st.pass, "");
         ASSERT_TRUE(c) << c.error().msg;
         (*c)->setReadDeadline(net::deadlineIn(5s));
         rp::LineReader r(*c);
@@ -220,17 +225,18 @@ TEST(Relay, PasswordGuessingIsSlowedPerSource) {
         EXPECT_EQ(*line, st.want);
         if (*line == served) keep.push_back(*c);
     }
-    // One line for the refused ones, with their count so far, until the log
-    // interval has passed; the wrong passwords each as always.
-    EXPECT_EQ(countLines(log, "127.0.0.3: 1 refused: too many wrong passwords, try again later"),
-              1u);
-    size_t collapsed = 0, wrongLines = 0;
-    for (const auto& l : log.lines()) {
-        collapsed += l.find("too many wrong passwords") != std::string::npos;
-        wrongLines += l.find(": wrong password for channel \"clan\"") != std::string::npos;
-    }
-    EXPECT_EQ(collapsed, 1u);
-    EXPECT_EQ(wrongLines, 5u);
+    keep.clear();
+    tr.reset();
+    // At once: the first of each kind from each source; the counts of the
+    // others when the relay ends.
+    EXPECT_EQ(steadyLines(log, "wrong password"),
+              (std::vector<std::string>{
+                  "…: wrong password for channel \"clan\"",
+                  "…: too many wrong passwords, try again later",
+                  "…: wrong password for channel \"clan\"",
+                  "127.0.0.3: wrong password for channel \"clan\" (3 more …",
+                  "127.0.0.3: too many wrong passwords, try again later (2 more …",
+              }));
 }
 
 }  // namespace

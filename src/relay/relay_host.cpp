@@ -6,6 +6,7 @@
 #include "relayproto/conn.h"
 #include "util/log.h"
 #include "util/quote.h"
+#include "util/units.h"
 
 namespace vq::relay {
 
@@ -51,9 +52,10 @@ void server::serveHost(net::ConnPtr conn, const channelPtr& ch, const std::strin
         std::lock_guard lock(ch->mu);
         ch->nextID++;
         id = fmt::format("g{}", ch->nextID);
-        ch->games.emplace(id, hostedGame{id, sess, {}, nullptr, {}, {}});
+        ch->games.emplace(id, hostedGame{id, sess, {}, nullptr, {}, {}, {}});
     }
     const std::string remote = conn->remoteAddr();
+    const auto since = net::Clock::now();
     logf("channel {}: host {} registered as {}", quote(name), remote, id);
 
     // The first stream the host opens carries its announcement lines; any
@@ -98,13 +100,22 @@ void server::serveHost(net::ConnPtr conn, const channelPtr& ch, const std::strin
     }
 
     publication pub;
+    joinTotals joins;
     {
         std::lock_guard lock(ch->mu);
+        // Its joins: those that ended, and those still open, which end
+        // with its session.
+        const hostedGame& g = ch->games.at(id);
+        joins = g.ended;
+        for (const auto& [key, j] : g.joined) joins.add(*j.tally);
         ch->removeLocked(id);
         pub = ch->publishLocked();
     }
     pub.offer(stats);
-    logf("channel {}: host {} ({}) gone", quote(name), remote, id);
+    logf("channel {}: host {} ({}) gone after {}; {}: {} to the host, {} to its players",
+         quote(name), remote, id, formatSpan(net::Clock::now() - since),
+         joins.joins == 1 ? std::string("1 join") : fmt::format("{} joins", joins.joins),
+         formatBytes(joins.toHost), formatBytes(joins.toPlayer));
     sess->close();
     conn->close();
 }

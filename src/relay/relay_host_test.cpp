@@ -37,10 +37,13 @@ TEST(RelayHost, IdsCountUpAndAreNeverReused) {
     const auto logged = [&](const std::string& line) {
         return testing::eventually([&] { return countLines(log, line) == 1; });
     };
+    const auto begun = [&](const std::string& line) {
+        return testing::eventually([&] { return countPrefixed(log, line) == 1; });
+    };
     EXPECT_TRUE(logged("channel \"ids\": host " + first + " registered as g1"));
     EXPECT_TRUE(logged("channel \"ids\": host " + second + " registered as g2"));
-    EXPECT_TRUE(logged("channel \"ids\": host " + first + " (g1) gone"));
-    EXPECT_TRUE(logged("channel \"ids\": host " + second + " (g2) gone"));
+    EXPECT_TRUE(begun("channel \"ids\": host " + first + " (g1) gone after "));
+    EXPECT_TRUE(begun("channel \"ids\": host " + second + " (g2) gone after "));
     EXPECT_TRUE(logged("channel \"ids\": host " + c.conn->localAddr() + " registered as g3"));
     EXPECT_TRUE(
         logged("channel \"elsewhere\": host " + other.conn->localAddr() + " registered as g1"));
@@ -164,8 +167,8 @@ TEST(RelayHost, HostThatLeavesDisappearsFromTheNextList) {
         ASSERT_TRUE(after);
         EXPECT_EQ(ids(*after), std::vector<std::string>{"g1"});
         EXPECT_TRUE(testing::eventually([&] {
-            return countLines(
-                       log, "channel \"c\": host " + leaves.conn->localAddr() + " (g2) gone") == 1;
+            return countPrefixed(log, "channel \"c\": host " + leaves.conn->localAddr() +
+                                          " (g2) gone after ") == 1;
         }));
         // The relay closed its end of the session too.
         EXPECT_TRUE(testing::eventually([&] { return leaves.sess->closed(); }));
@@ -253,8 +256,8 @@ TEST(RelayHost, RecordsAreBounded) {
             EXPECT_TRUE(w.until({"g1", gid}));
         } else {
             EXPECT_TRUE(testing::eventually([&] {
-                return countLines(log, "channel \"lan\": host " + h.conn->localAddr() + " (" + gid +
-                                           ") gone") == 1;
+                return countPrefixed(log, "channel \"lan\": host " + h.conn->localAddr() + " (" +
+                                              gid + ") gone after ") == 1;
             }));
         }
         h.sess->close();
@@ -365,6 +368,11 @@ TEST(RelayHost, MultiplexerDiagnosticsGoWhereTheRelaysLinesGo) {
             std::lock_guard lock(mu);
             return std::find(got.begin(), got.end(), line) != got.end();
         }
+        bool begins(const std::string& prefix) {
+            std::lock_guard lock(mu);
+            return std::any_of(got.begin(), got.end(),
+                               [&](const std::string& l) { return l.starts_with(prefix); });
+        }
     };
     auto own = std::make_shared<Lines>();
     relaySettings s = testSettings();
@@ -380,8 +388,9 @@ TEST(RelayHost, MultiplexerDiagnosticsGoWhereTheRelaysLinesGo) {
         EXPECT_TRUE(drain(*c).ended);
         EXPECT_TRUE(
             testing::eventually([&] { return own->has("mux: invalid protocol version 123"); }));
-        EXPECT_TRUE(testing::eventually(
-            [&] { return own->has("channel \"diag\": host " + c->localAddr() + " (g1) gone"); }));
+        EXPECT_TRUE(testing::eventually([&] {
+            return own->begins("channel \"diag\": host " + c->localAddr() + " (g1) gone");
+        }));
     }
     EXPECT_EQ(process.lines(), std::vector<std::string>{});
 }

@@ -31,6 +31,7 @@
 
 #include "relayproto/conn.h"
 #include "relayproto/protocol.h"
+#include "util/units.h"
 
 namespace vq::relay {
 
@@ -206,8 +207,9 @@ void eventLoop::makeRoom(const std::string& from) {
     if (!victim) return;
     r.stats.refuse(refusal::tooManyUnheaded);
     if (heads.count(*victim)) {
-        dropUnheaded(*victim);
+        dropUnheaded(*victim, "closed before its header, to make room for a newcomer");
     } else {
+        // Refused already, and logged so.
         dropRefused(*victim);
     }
 }
@@ -249,8 +251,9 @@ void eventLoop::onUnheaded(uint64_t key, unheaded& u) {
     }
     const size_t seen = u.buf.size();
     if (u.enc) {
-        if (!decrypt(*u.conn, *u.enc, got, u.buf)) {
+        if (Status st = decrypt(*u.conn, *u.enc, got, u.buf); !st) {
             r.stats.refuse(refusal::badEncryption);
+            r.refused(u.from, u.conn->remoteAddr(), "refused: " + st.error().msg);
             dropUnheaded(key);  // without a reply
             return;
         }
@@ -261,7 +264,7 @@ void eventLoop::onUnheaded(uint64_t key, unheaded& u) {
     if (nl == std::string::npos) {
         if (u.buf.size() >= rp::maxLineSize) {  // "line too long"
             r.stats.refuse(refusal::badHeader);
-            dropUnheaded(key);
+            dropUnheaded(key, "refused: header line too long");
         }
         return;
     }
@@ -280,6 +283,7 @@ void eventLoop::onHeader(uint64_t key, net::TcpConnPtr conn, net::ConnPtr throug
     auto h = rp::parseHeader(line);
     if (!h) {
         r.stats.refuse(refusal::badHeader);
+        r.refused(from, conn->remoteAddr(), "refused: no valid header");
         release(*conn);
         conn->close();
         return;
@@ -293,8 +297,8 @@ void eventLoop::release(const net::TcpConn& conn) {
 }
 
 void eventLoop::refuse(uint64_t key, net::TcpConnPtr conn, net::ConnPtr through,
-                       const std::string& from, const std::string& why, bool log) {
-    if (log) r.logf("{}: {}", conn->remoteAddr(), why);
+                       const std::string& from, const std::string& why) {
+    r.refused(from, conn->remoteAddr(), why);
     // The error line fits a new connection's socket buffer; a client that
     // left no room for it loses it with the connection. An encrypted
     // connection gets it in a transport message.
@@ -374,7 +378,9 @@ void eventLoop::expire(net::Deadline now) {
         headerTimers.pop_front();
         if (heads.count(key)) {
             relayStats::add(r.stats.headerTimeouts);
-            dropUnheaded(key);
+            const std::string why =
+                "closed: no header within " + formatDuration(r.settings().headerWait);
+            dropUnheaded(key, why.c_str());
         }
     }
     while (!lingerTimers.empty() && lingerTimers.front().first <= now) {
@@ -400,9 +406,10 @@ std::chrono::milliseconds eventLoop::nextTimeout(net::Deadline now) const {
     return std::chrono::ceil<std::chrono::milliseconds>(next - now);
 }
 
-void eventLoop::dropUnheaded(uint64_t key) {
+void eventLoop::dropUnheaded(uint64_t key, const char* why) {
     auto node = heads.extract(key);
     if (node.empty()) return;
+    if (why) r.refused(node.mapped().from, node.mapped().conn->remoteAddr(), why);
     pending.remove(node.mapped().place);
     release(*node.mapped().conn);
     node.mapped().conn->close();

@@ -40,11 +40,11 @@ public:
 
     // For server::dispatch, on the loop's thread, with the key, connection
     // and source it was given. Refuses: logs the reason with the remote
-    // address (unless log is false: the caller has), writes the error line and closes the
+    // address (server::refused), writes the error line and closes the
     // connection once the client has read it (see relayproto::closeAfterReply).
     // through: the connection's encrypted form, or none.
     void refuse(uint64_t key, platform::TcpConnPtr conn, platform::ConnPtr through,
-                const std::string& from, const std::string& why, bool log);
+                const std::string& from, const std::string& why);
     // Keeps the connection as a watcher; w is registered in ch.
     void watch(uint64_t key, watcherPtr w, channelPtr ch);
     // Lets the connection go (to a thread of its own, or closed by the caller).
@@ -54,7 +54,6 @@ public:
     // them.
     void closeAllForTest();
     size_t heldForTest() const { return held.load(); }
-    size_t plainRefusedForTest() const { return plainRefused.load(); }
     // Connections whose header has not come yet, as of the loop's last wait.
     size_t unheadedNow() const { return unheadedCount.load(std::memory_order_relaxed); }
 
@@ -110,7 +109,9 @@ private:
     void onWatcher(uint64_t key, watching& e, const platform::Poller::Event& ev);
     void settle(uint64_t key, watching& e, watcherQueue::progress p);
     void expire(platform::Deadline now);
-    void dropUnheaded(uint64_t key);
+    // Closes a connection before its header; why, when given, is logged as
+    // its refusal.
+    void dropUnheaded(uint64_t key, const char* why = nullptr);
     void dropWatcher(uint64_t key);
     void dropRefused(uint64_t key);
     // Drops timers whose connection has gone, once most of them have.
@@ -122,8 +123,7 @@ private:
     std::unique_ptr<platform::Poller> poller;
     Error broken;  // why there is no poller
     platform::Thread thread;
-    std::atomic<size_t> held{0};  // connections adopted and not yet let go
-    std::atomic<size_t> plainRefused{0};
+    std::atomic<size_t> held{0};           // connections adopted and not yet let go
     std::atomic<size_t> unheadedCount{0};  // heads.size(), stored before each wait
 
     // Guarded by mu: what other threads hand in.
@@ -144,8 +144,6 @@ private:
     std::deque<timer> lingerTimers;  // likewise for refused connections
     std::priority_queue<timer, std::vector<timer>, std::greater<timer>> writeTimers;
     std::vector<uint8_t> scratch;
-    platform::Deadline lastPlainRefusal{};
-    size_t plainRefusedUnlogged = 0;
 };
 
 }  // namespace vq::relay

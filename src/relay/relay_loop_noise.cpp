@@ -16,14 +16,14 @@ Status eventLoop::decrypt(net::TcpConn& conn, encrypting& e, std::span<const uin
             case rp::noiseResponder::step::more:
                 return ok();
             case rp::noiseResponder::step::failed:
-                return errorf("handshake refused");
+                return errorf("encrypted handshake fails");
             case rp::noiseResponder::step::reply:
                 break;
         }
         // 50 bytes fit a new connection's socket buffer; a client that has
         // not read them cannot have sent anything after message 1 either.
         auto n = conn.tryWrite(e.hs.reply());
-        if (!n || *n < e.hs.reply().size()) return errorf("handshake reply not taken");
+        if (!n || *n < e.hs.reply().size()) return errorf("encrypted handshake reply not taken");
         noise::transport t = e.hs.take();
         e.send = std::move(t.send);
         e.recv.emplace(std::move(t.recv));
@@ -39,16 +39,8 @@ net::ConnPtr eventLoop::encrypted(const net::TcpConnPtr& conn, encrypting& e) {
 }
 
 void eventLoop::refusePlain(const unheaded& u) {
-    plainRefused++;
     r.stats.refuse(refusal::plainRefused);
-    plainRefusedUnlogged++;
-    // One line a second at most, however many come.
-    const auto now = net::Clock::now();
-    if (now - lastPlainRefusal < std::chrono::seconds(1)) return;
-    r.logf("{}: plain connection refused (-plain=false); {} since the last such line", u.from,
-           plainRefusedUnlogged);
-    plainRefusedUnlogged = 0;
-    lastPlainRefusal = now;
+    r.refused(u.from, u.conn->remoteAddr(), "plain connection refused (-plain=false)");
 }
 
 }  // namespace vq::relay

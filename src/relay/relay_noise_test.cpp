@@ -80,11 +80,13 @@ TEST(RelayNoise, PlainRefused) {
     const Drained d = drain(*plain);
     EXPECT_TRUE(d.ended);
     EXPECT_EQ(d.bytes, "");
-    EXPECT_EQ(tr->plainRefusedForTest(), 1u);
+    const auto plainRefused = [&] {
+        return tr->figures().counted.refused[static_cast<size_t>(refusal::plainRefused)];
+    };
+    EXPECT_EQ(plainRefused(), 1u);
     Watcher w(tr, "x");
     EXPECT_TRUE(w.next());
-    EXPECT_EQ(tr->plainRefusedForTest(), 1u);
-    EXPECT_EQ(tr->figures().counted.refused[static_cast<size_t>(refusal::plainRefused)], 1u);
+    EXPECT_EQ(plainRefused(), 1u);
 }
 
 // Everything that ends an encrypted connection before its header, closed

@@ -13,7 +13,8 @@
 // Files by role: relay.cpp the accept loop and the dispatch,
 // relay_channels.cpp the channel table and its passwords, relay_list.cpp the
 // list lines and their publication, relay_host.cpp hosts, relay_watch.cpp
-// watchers, relay_data.cpp data connections, relay_loop.cpp the event loop.
+// watchers, relay_data.cpp data connections, relay_loop.cpp the event loop,
+// relay_log.cpp the refusals' lines, the summaries and the last line.
 //
 // Locking: server::mu guards the channel table (channelFor, release and the
 // test hooks take it). channel::mu guards a channel's games, watchers and id
@@ -26,11 +27,14 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -40,6 +44,7 @@
 
 #include "lan/w3gs.h"
 #include "relay/relay.h"
+#include "relay/relay_log.h"
 #include "relay/relay_source.h"
 #include "util/bytes.h"
 
@@ -118,6 +123,19 @@ private:
 };
 using watcherPtr = std::shared_ptr<watcherQueue>;
 
+// What one join has carried, each way, as its copies write it; and whether
+// it was piped (its stream to the host opened).
+struct joinTally {
+    relayStats::counter toHost{0}, toPlayer{0};
+    std::atomic<bool> piped{false};
+};
+
+// The joins of a host so far, for its last log line.
+struct joinTotals {
+    uint64_t joins = 0, toHost = 0, toPlayer = 0;
+    void add(const joinTally& t);
+};
+
 // One registered host connection.
 struct hostedGame {
     std::string id;  // "g" and the channel's counter
@@ -128,9 +146,11 @@ struct hostedGame {
     struct join {
         platform::ConnPtr conn;
         holdings::ticket place;
+        std::shared_ptr<joinTally> tally;
     };
     std::unordered_map<uint64_t, join> joined;
-    holdings joins;  // what each source holds of them
+    holdings joins;    // what each source holds of them
+    joinTotals ended;  // of the joins that have left joined
 };
 
 // What a list is built from: the listed games' entries as taken under the
@@ -227,8 +247,7 @@ public:
     // Finds or creates the channel and checks the password, for a
     // connection from the source. The channel counts as in use until the
     // returned pointer and its copies are gone. A source that has guessed
-    // too often is refused with an error whose code is Error::Temporary,
-    // logged here already (at most once per log interval).
+    // too often is refused without its password being looked at.
     Result<channelPtr> channelFor(const std::string& name, const std::string& pass,
                                   const std::string& from);
 
@@ -238,8 +257,8 @@ public:
     void serveHost(platform::ConnPtr conn, const channelPtr& ch, const std::string& name);
     void serveWatch(uint64_t key, platform::TcpConnPtr conn, platform::ConnPtr through,
                     const channelPtr& ch);
-    void serveData(platform::ConnPtr conn, const channelPtr& ch, const std::string& id,
-                   const std::string& from);
+    void serveData(platform::ConnPtr conn, const channelPtr& ch, const std::string& name,
+                   const std::string& id, const std::string& from);
 
     const relaySettings& settings() const { return cfg; }
 
@@ -254,19 +273,33 @@ public:
         say(fmt::format(f, std::forward<A>(a)...));
     }
     void say(const std::string& line);
+    // A connection refused, or closed before it was served, from the source
+    // at the remote address: its line is before + addr + after, logged at
+    // once or counted with its like (relay_log.h); why alone makes the line
+    // "<addr>: <why>".
+    void refused(const std::string& from, const std::string& addr, const std::string& before,
+                 const std::string& after);
+    void refused(const std::string& from, const std::string& addr, const std::string& why) {
+        refused(from, addr, "", ": " + why);
+    }
+
+    // relay::stop.
+    void stop(const std::string& why);
+    bool stopped();
 
     void closeConnectionsForTest();
     size_t connectionsForTest();
-    size_t plainRefusedForTest() const;
     channelPtr findForTest(const std::string& name);
 
 private:
     // Takes the connection out of the event loop and runs fn on a thread of
     // its own; closes the connection when no thread can be started.
     void handOff(const platform::TcpConnPtr& conn, std::function<void()> fn);
-    // Opens a stream on the game's session and pipes the connection to it.
+    // Opens a stream on the game's session and pipes the connection to it,
+    // counting what it carries in the tally; name is the channel's as the
+    // header gave it (for log lines).
     void joinData(platform::ConnPtr conn, std::shared_ptr<mux::Session> sess,
-                  const std::string& id);
+                  const std::string& name, const std::string& id, joinTally& tally);
     // A holder of a channel that channelFor handed out has gone.
     void release(const std::string& name);
 
@@ -297,14 +330,24 @@ private:
     struct guesses {
         platform::Clock::duration credit{};  // in guess intervals
         platform::Deadline at{};             // when credit was counted
-        size_t refused = 0;                  // since the last log line
-        platform::Deadline logged{};
     };
     std::unordered_map<std::string, guesses> guessing;
 
     connSet live;
     // Owned by the event loop's thread.
     platform::Deadline lastHandOffFailure{};
+
+    // Guarded by stopMu: the listener serve serves, the reason stop was
+    // asked for, and whether serve has ended.
+    std::mutex stopMu;
+    std::condition_variable stopCv;
+    platform::ListenerPtr serving;
+    std::optional<std::string> stopWhy;
+    bool ended = false;
+
+    // Last: its thread reads the figures of everything above, so it ends
+    // first.
+    opsLog ops;
 };
 
 }  // namespace vq::relay

@@ -220,10 +220,10 @@ TEST(Relay, BadHeadersAreClosedWithoutReply) {
         {"no line feed before the end", "{\"role\":\"watch\",\"channel\":\"\"}"},
     };
     testing::LogCapture log;
-    TestRelay tr;
+    std::optional<TestRelay> tr(std::in_place);
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        net::ConnPtr c = dialRaw(tr, tc.bytes);
+        net::ConnPtr c = dialRaw(*tr, tc.bytes);
         if (tc.name == "no line feed before the end") {
             ASSERT_TRUE(std::dynamic_pointer_cast<net::TcpConn>(c)->closeWrite());
         }
@@ -231,9 +231,23 @@ TEST(Relay, BadHeadersAreClosedWithoutReply) {
         EXPECT_EQ(d.bytes, "");
         EXPECT_TRUE(d.ended);
     }
-    // Only the two headers that named a role created the public channel; no
-    // other line was logged.
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"channel \"public\" created (no password)"});
+    // Only the two headers that named a role created the public channel.
+    // Each refusal is logged with its reason, the first of a kind at once,
+    // its repeats from the same source counted into one line when the relay
+    // ends; a connection that ends before its header is no refusal.
+    tr.reset();
+    EXPECT_EQ(countLines(log, "channel \"public\" created (no password)"), 1u);
+    std::vector<std::string> lines = steadyLines(log, ": ");
+    std::erase_if(lines, [](const std::string& l) {
+        return l.starts_with("accept: ") || l.starts_with("relay stopping: ");
+    });
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "…: refused: header line too long",
+                         "…: refused: no valid header",
+                         "…: refused: unknown role \"listen\"",
+                         "…: refused: unknown role \"WATCH\"",
+                         "127.0.0.1: refused: no valid header (2 more …",
+                     }));
 }
 
 TEST(Relay, HeaderOfExactly256KiBIsRead) {
@@ -315,7 +329,10 @@ TEST(Relay, NoHeaderInTimeIsClosed) {
         EXPECT_EQ(d.bytes, "");
         EXPECT_TRUE(d.ended);
     }
-    EXPECT_TRUE(log.lines().empty());
+    // Logged as the first of its kind from its source, the other counted.
+    EXPECT_TRUE(testing::eventually([&] { return !log.lines().empty(); }));
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{silent->localAddr() + ": closed: no header within 200ms"});
 }
 
 TEST(Relay, ClosingTheListenerEndsServe) {
@@ -326,7 +343,14 @@ TEST(Relay, ClosingTheListenerEndsServe) {
     ln->close();
     t.join();
     EXPECT_EQ(ended.code, Error::Closed);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"accept: " + ended.msg});
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "accept: " + ended.msg);
+    // What it held when it ended: nothing.
+    EXPECT_TRUE(
+        lines[1].starts_with("relay stopping: 0 channels, 0 games, 0 watchers, 0 joins "
+                             "open, 0 awaiting their header"))
+        << lines[1];
 }
 
 // Running out of descriptors stops accepting only while it lasts: the

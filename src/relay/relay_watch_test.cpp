@@ -254,8 +254,10 @@ TEST(RelayData, BytesAfterTheHeaderArriveFirst) {
     EXPECT_EQ(toString(testing::readN(*st, 11)), "hello world");
     ASSERT_TRUE(st->write(std::string_view("welcome")));
     EXPECT_EQ(toString(testing::readN(*player, 7)), "welcome");
-    EXPECT_TRUE(testing::eventually(
-        [&] { return countLines(log, "piping " + player->localAddr() + " to game g1") == 1; }));
+    EXPECT_TRUE(testing::eventually([&] {
+        return countLines(log, "piping " + player->localAddr() + " to game g1 in channel \"d\"") ==
+               1;
+    }));
 }
 
 TEST(RelayData, UnknownGameIsLoggedAndClosed) {
@@ -263,9 +265,10 @@ TEST(RelayData, UnknownGameIsLoggedAndClosed) {
         std::string name, channel, id, logged;
     };
     const Case cases[] = {
-        {"never existed", "d", "g7", "data connection for unknown game \"g7\""},
-        {"exists in another channel", "other", "g1", "data connection for unknown game \"g1\""},
-        {"no id", "d", "", "data connection for unknown game \"\""},
+        {"never existed", "d", "g7", "data connection for unknown game \"g7\" from "},
+        {"exists in another channel", "other", "g1",
+         "data connection for unknown game \"g1\" from "},
+        {"no id", "d", "", "data connection for unknown game \"\" from "},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -279,7 +282,8 @@ TEST(RelayData, UnknownGameIsLoggedAndClosed) {
         const Drained d = drain(*player);
         EXPECT_EQ(d.bytes, "");
         EXPECT_TRUE(d.ended);
-        EXPECT_TRUE(testing::eventually([&] { return countLines(log, tc.logged) == 1; }));
+        EXPECT_TRUE(testing::eventually(
+            [&] { return countLines(log, tc.logged + player->localAddr()) == 1; }));
     }
 }
 

@@ -249,4 +249,26 @@ inline size_t countLines(const testing::LogCapture& log, const std::string& line
     return n;
 }
 
+// The log's lines that hold the text (all: ""), with what changes from run
+// to run as "…": a loopback address's port at the start, the span of a
+// count line ("(3 more …").
+inline std::vector<std::string> steadyLines(const testing::LogCapture& log,
+                                            const std::string& text = "") {
+    std::vector<std::string> out;
+    for (const auto& l : log.lines()) {
+        if (l.find(text) != std::string::npos)
+            out.push_back(
+                testing::regexReplace(l, "^127\\.0\\.0\\.1:[0-9]+|in [0-9.]+m?s\\)$", "…"));
+    }
+    return out;
+}
+
+// Lines that begin with the text: where the relay adds figures to a line,
+// they come behind its first words.
+inline size_t countPrefixed(const testing::LogCapture& log, const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& l : log.lines()) n += l.starts_with(prefix);
+    return n;
+}
+
 }  // namespace vq::relay::relaytest

@@ -207,7 +207,7 @@ net::CopyOptions pipeOptions(std::chrono::milliseconds writeLimit) {
 // adding it to the caller's counter as it goes.
 class countingConn final : public forwardingConn {
 public:
-    countingConn(platform::ConnPtr inner, std::atomic<uint64_t>* live)
+    countingConn(platform::ConnPtr inner, std::array<std::atomic<uint64_t>*, 2> live)
         : forwardingConn(std::move(inner)), live_(live) {}
     using forwardingConn::write;
     Status write(std::span<const uint8_t> data) override {
@@ -227,9 +227,11 @@ public:
 private:
     void count(uint64_t n) {
         taken.fetch_add(n, std::memory_order_relaxed);
-        if (live_) live_->fetch_add(n, std::memory_order_relaxed);
+        for (std::atomic<uint64_t>* c : live_) {
+            if (c) c->fetch_add(n, std::memory_order_relaxed);
+        }
     }
-    std::atomic<uint64_t>* const live_;
+    const std::array<std::atomic<uint64_t>*, 2> live_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 // A refused connection gets one error line, then the relay closes it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -112,10 +113,11 @@ struct piped {
 };
 
 // Counters that a pipe adds to while its bytes flow (each may be null), for
-// figures that must not wait for the join's end.
+// figures that must not wait for the join's end: up to two each way (the
+// relay's and the join's own).
 struct pipeCounters {
-    std::atomic<uint64_t>* aToB = nullptr;
-    std::atomic<uint64_t>* bToA = nullptr;
+    std::array<std::atomic<uint64_t>*, 2> aToB{};
+    std::array<std::atomic<uint64_t>*, 2> bToA{};
 };
 
 // Copies both ways between a and b until either direction ends, then closes

@@ -118,6 +118,11 @@ std::optional<std::vector<std::string>> regexMatch(const std::string& text,
     return groups(m);
 }
 
+std::string regexReplace(const std::string& text, const std::string& pattern,
+                         const std::string& with) {
+    return std::regex_replace(text, std::regex(pattern), with);
+}
+
 tcpPair newTcpPair() {
     auto ln = platform::listenTcp("127.0.0.1:0");
     if (!ln) {

@@ -96,6 +96,10 @@ std::optional<std::vector<std::string>> regexSearch(const std::string& text,
                                                     const std::string& pattern);
 std::optional<std::vector<std::string>> regexMatch(const std::string& text,
                                                    const std::string& pattern);
+// The text with every match replaced ("$1" for a group), for figures that
+// change from run to run.
+std::string regexReplace(const std::string& text, const std::string& pattern,
+                         const std::string& with);
 
 // A TCP connection over loopback and its other end: client dialled, server
 // accepted. A failure fails the test and leaves both empty.

@@ -8,12 +8,9 @@ using namespace std::chrono_literals;
 
 TEST(Units, SpansInLogLines) {
     const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
-        {0s, "0s"},          {1ns, "0s"},
-        {250ms, "250ms"},    {999400us, "999ms"},
-        {999600us, "1s"},    {4600ms, "5s"},
-        {59499ms, "59s"},    {90s, "1m30s"},
-        {3723s, "1h2m3s"},   {-2600ms, "-3s"},
-        {100h, "100h0m0s"},
+        {0s, "0s"},        {1ns, "0s"},      {250ms, "250ms"},   {999400us, "999ms"},
+        {999600us, "1s"},  {4600ms, "5s"},   {59499ms, "59s"},   {90s, "1m30s"},
+        {3723s, "1h2m3s"}, {-2600ms, "-3s"}, {100h, "100h0m0s"},
     };
     for (const auto& [d, want] : cases) {
         SCOPED_TRACE(want);
