@@ -1,17 +1,20 @@
-// relay: the relay server command. Listens, then serves until accepting
-// fails for good, and then ends with status 1, so that a supervisor that
-// restarts a failed service starts it again; with -metrics also serves its
-// metrics page, on an address of its own.
+// relay: the relay server command. Listens, then serves until it is asked
+// to end (SIGTERM, SIGINT), and then ends with status 0 after its last log
+// line; or until accepting fails for good, and then ends with status 1, so
+// that a supervisor that restarts a failed service starts it again. With
+// -metrics also serves its metrics page, on an address of its own.
 #include "relay/relay.h"
 
 #include "cmd/commands.h"
 #include "platform/files.h"
 #include "platform/net.h"
+#include "platform/signals.h"
 #include "platform/thread.h"
 #include "relay/metrics.h"
 #include "relayproto/relaykey.h"
 #include "util/log.h"
 #include "util/options.h"
+#include "util/version.h"
 
 namespace vq::cmd {
 
@@ -59,12 +62,20 @@ void relayCmd(const Args& args) {
     // sized for two per descriptor.
     auto lim = platform::raiseOpenFileLimit();
     if (!lim) logf("raise open file limit: {}", lim.error().msg);
+    const std::string files = lim ? fmt::format("{}", *lim) : "unknown";
     if (auto st = platform::prepareForThreads(lim ? 2 * static_cast<size_t>(*lim) : 4096); !st) {
         logf("{}", st.error().msg);
     }
     auto ln = platform::listenTcp(*listen);
     if (!ln) fatalf("listen: {}", ln.error().msg);
     const auto r = relay::relay::create(std::move(s));
+    // Before any thread starts, so that every later one leaves the requests
+    // to the watcher. The relay stops accepting, logs what it held, and the
+    // command ends with status 0.
+    if (Status st = platform::watchStopRequests([r](const std::string& name) { r->stop(name); });
+        !st) {
+        logf("{}; SIGTERM ends the relay at once", st.error().msg);
+    }
     std::unique_ptr<relay::metricsServer> page;
     if (!metrics->empty()) {
         auto mln = platform::listenTcp(*metrics);
@@ -84,10 +95,14 @@ void relayCmd(const Args& args) {
     } else {
         logf("relay listening on {}", (*ln)->addr().str());
     }
+    // A line of its own: the address ends the line above, where scripts
+    // read it.
+    logf("relay version {}, open-file limit {}; {}", versionText(), files,
+         relay::limitsText(r->settings()));
     if (page) logf("metrics on http://{}/metrics", page->addr());
     // The relay has logged why it stopped.
     (void)r->serve(*ln);
-    exitProcess(1);
+    exitProcess(r->stopped() ? 0 : 1);
 }
 
 }  // namespace vq::cmd

@@ -1,11 +1,14 @@
 // The relay command through the real binary: startup, its log, a client
 // served end to end, and the exit statuses of bad options and addresses.
+#include "relay/relay.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
 #include "relayproto/conn.h"
 #include "relayproto/protocol.h"
 #include "testing/testing.h"
+#include "util/version.h"
 
 namespace vq::cmd {
 namespace {
@@ -40,10 +43,57 @@ TEST(RelayCmd, ServesOnTheAddressItLogs) {
     EXPECT_EQ(readLineFrom(*refused),
               "{\"error\":\"wrong password for channel \\\"public\\\"\"}\n");
 
-    ASSERT_TRUE((*p)->waitForOutput("wrong password", 5s));
-    EXPECT_EQ(testing::stripTimes((*p)->err()),
-              "relay listening on " + addr + "\n" + "channel \"public\" created (no password)\n" +
-                  (*refused)->localAddr() + ": wrong password for channel \"public\"\n");
+    ASSERT_TRUE((*p)->waitForOutput(": wrong password for channel", 5s));
+    const std::string log = testing::stripTimes((*p)->err());
+    // The second line: the version, the open-file limit and the limits.
+    const auto v = testing::regexSearch(log, "\nrelay version ([^,]+), open-file limit ([0-9]+); ");
+    ASSERT_TRUE(v) << log;
+    EXPECT_EQ((*v)[1], versionText());
+    EXPECT_GT(std::stol((*v)[2]), 0);
+    EXPECT_EQ(log, "relay listening on " + addr + "\n" + "relay version " +
+                       std::string(versionText()) + ", open-file limit " + (*v)[2] + "; " +
+                       relay::limitsText({}) + "\n" + "channel \"public\" created (no password)\n" +
+                       (*refused)->localAddr() + ": wrong password for channel \"public\"\n");
+}
+
+// SIGTERM (systemctl stop) and SIGINT (Ctrl+C) end the relay cleanly: it
+// accepts no more, logs what it held and did in a last line, and ends with
+// status 0.
+TEST(RelayCmd, StopRequestsEndItCleanly) {
+    for (const std::string sig : {"TERM", "INT"}) {
+        SCOPED_TRACE(sig);
+        auto p = net::Process::start({VELLOQUIN_BIN, "relay", "-listen", "127.0.0.1:0"});
+        ASSERT_TRUE(p) << p.error().msg;
+        ASSERT_TRUE((*p)->waitForOutput("relay version", 10s)) << (*p)->err();
+        const auto m = testing::regexSearch(testing::stripTimes((*p)->err()),
+                                            "^relay listening on (127\\.0\\.0\\.1:[0-9]+)\n");
+        ASSERT_TRUE(m) << (*p)->err();
+        const std::string addr = (*m)[1];
+        auto w = rp::dialRelay(addr, 5s, "watch", "clan", "pw", "");
+        ASSERT_TRUE(w) << w.error().msg;
+        EXPECT_EQ(readLineFrom(*w), "{\"games\":[]}\n");
+        auto refused = rp::dialRelay(addr, 5s, "watch", "clan", "falsch", "");
+        ASSERT_TRUE(refused);
+        EXPECT_NE(readLineFrom(*refused), "{\"games\":[]}\n");
+
+        auto kill = net::Process::start({"/bin/kill", "-" + sig, std::to_string((*p)->pid())});
+        ASSERT_TRUE(kill) << kill.error().msg;
+        EXPECT_EQ((*kill)->wait(10s).status, 0);
+        const auto ex = (*p)->wait(20s);
+        EXPECT_FALSE(ex.timedOut);
+        EXPECT_EQ(ex.status, 0);
+        const std::string log = testing::stripTimes((*p)->err());
+        EXPECT_TRUE(testing::regexSearch(
+            log,
+            "\nrelay stopping on SIG" + sig +
+                ": 1 channel, 0 games, 1 watcher, 0 joins open, 0 awaiting their header, [^;]*; "
+                "in the last [0-9.]+m?s: 2 connections, 0 joins, 0 B to hosts, 0 B to "
+                "players, 1 refused \\(1 wrong_password\\), 0 header timeouts\n$"))
+            << log;
+        EXPECT_EQ(log.find("accept: "), std::string::npos) << log;
+        EXPECT_EQ(readLineFrom(*w), "error: EOF");
+        EXPECT_FALSE(net::dialTcp(addr, 2s)) << "still accepting";
+    }
 }
 
 // -metrics serves the page on an address of its own, named in the log.
@@ -54,8 +104,8 @@ TEST(RelayCmd, MetricsOnTheirOwnAddress) {
     ASSERT_TRUE((*p)->waitForOutput("/metrics\n", 10s)) << (*p)->err();
     const std::string log = testing::stripTimes((*p)->err());
     const auto m = testing::regexMatch(log,
-                                       "relay listening on (127\\.0\\.0\\.1:[0-9]+)\nmetrics on "
-                                       "http://(127\\.0\\.0\\.1:[0-9]+)/metrics\n");
+                                       "relay listening on (127\\.0\\.0\\.1:[0-9]+)\nrelay version "
+                                       ".*\nmetrics on http://(127\\.0\\.0\\.1:[0-9]+)/metrics\n");
     ASSERT_TRUE(m) << log;
     const std::string relayAddr = (*m)[1], metricsAddr = (*m)[2];
     EXPECT_NE(relayAddr, metricsAddr);
