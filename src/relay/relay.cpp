@@ -221,11 +221,7 @@ void server::dispatch(uint64_t key, net::TcpConnPtr tcp, net::ConnPtr through, r
     }
     if (h.Role != "host" && h.Role != "data") {
         stats.refuse(refusal::unknownRole);
-        // A role of any length could come: the line shows its beginning.
-        constexpr size_t shown = 32;
-        refused(from, tcp->remoteAddr(),
-                "refused: unknown role " + quote(h.Role.substr(0, shown)) +
-                    (h.Role.size() > shown ? "..." : ""));
+        refused(from, tcp->remoteAddr(), "refused: unknown role " + quoteShort(h.Role));
         loop->release(*tcp);
         tcp->close();
         return;

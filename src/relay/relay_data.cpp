@@ -72,7 +72,7 @@ void server::serveData(net::ConnPtr conn, const channelPtr& ch, const std::strin
                     "");
         } else {
             refused(from, conn->remoteAddr(),
-                    fmt::format("data connection for unknown game {} from ", quote(id)), "");
+                    fmt::format("data connection for unknown game {} from ", quoteShort(id)), "");
         }
         conn->close();
         return;

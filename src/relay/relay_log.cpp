@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "util/quote.h"
 #include "util/units.h"
 
 namespace vq::relay {
@@ -19,6 +20,11 @@ std::string count(uint64_t n, std::string_view thing) {
 }
 
 }  // namespace
+
+std::string quoteShort(std::string_view text, size_t n) {
+    if (text.size() <= n) return quote(text);
+    return quote(text.substr(0, n)) + "...";
+}
 
 refusalLog::refusalLog(const relaySettings& cfg, sayFn say)
     : interval(cfg.refusalLogInterval),

@@ -23,6 +23,11 @@ namespace vq::relay {
 
 using sayFn = std::function<void(const std::string&)>;
 
+// The text quoted for a log line, only its first n bytes, "..." behind them
+// when there were more: for what a client may send at any length (up to a
+// header line), which the refusal log also keeps for a while.
+std::string quoteShort(std::string_view text, size_t n = 32);
+
 // Refusals as the log shows them. Each is logged at once, unless the same
 // refusal (the same text from the same source) was logged less than the
 // interval ago: then it is counted, and the count logged in one line once

@@ -217,6 +217,8 @@ TEST(Relay, BadHeadersAreClosedWithoutReply) {
         {"numeric role", "{\"role\":1,\"channel\":\"\"}\n"},
         {"unknown role", "{\"role\":\"listen\",\"channel\":\"\"}\n"},
         {"role in capitals", "{\"role\":\"WATCH\",\"channel\":\"\"}\n"},
+        {"a role of 100 KiB",
+         "{\"role\":\"" + std::string(100 * 1024, 'r') + "\",\"channel\":\"\"}\n"},
         {"no line feed before the end", "{\"role\":\"watch\",\"channel\":\"\"}"},
     };
     testing::LogCapture log;
@@ -246,6 +248,7 @@ TEST(Relay, BadHeadersAreClosedWithoutReply) {
                          "…: refused: no valid header",
                          "…: refused: unknown role \"listen\"",
                          "…: refused: unknown role \"WATCH\"",
+                         "…: refused: unknown role \"" + std::string(32, 'r') + "\"...",
                          "127.0.0.1: refused: no valid header (2 more …",
                      }));
 }

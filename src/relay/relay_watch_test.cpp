@@ -269,6 +269,9 @@ TEST(RelayData, UnknownGameIsLoggedAndClosed) {
         {"exists in another channel", "other", "g1",
          "data connection for unknown game \"g1\" from "},
         {"no id", "d", "", "data connection for unknown game \"\" from "},
+        // Shown in part only: the log keeps what it shows for a while.
+        {"an id of 100 KiB", "d", std::string(100 * 1024, 'g'),
+         "data connection for unknown game \"" + std::string(32, 'g') + "\"... from "},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
