@@ -8,7 +8,10 @@
 # systemd-container), the system is also booted with systemd and a network
 # of its own, the unit enabled: the relay then runs as the service in its
 # sandbox, answers a watcher, logs to the journal without time prefixes, and
-# systemd rates the unit. Needs root and the Debian archive; run on demand
+# systemd rates the unit; with the README's drop-in it serves encrypted
+# connections with a key kept in its state folder across restarts; and
+# systemctl stop ends it cleanly (its last line, status 0). Needs root and
+# the Debian archive; run on demand
 # (not in the test suite, it takes a minute or two):
 #   packaging/deb12_install_test.sh dist/velloquin_0.1.0_amd64.deb [base]
 # With a base folder, the fresh system is made there once (debootstrap
@@ -98,6 +101,35 @@ if command -v systemd-nspawn >/dev/null; then
   inside grep -E '^(Uid|NoNewPrivs|Seccomp|CapEff):' "/proc/$pid/status" >&2
   inside grep 'Max open files' "/proc/$pid/limits" >&2
   inside systemd-analyze security --no-pager velloquin-relay.service | tail -1 >&2
+  # The key as the README has it: the flag in /etc/default, the folder in a
+  # drop-in; made at the first start, read by the next run's (other) user.
+  inside mkdir -p /etc/systemd/system/velloquin-relay.service.d
+  inside sh -c 'printf "[Service]\nStateDirectory=velloquin-relay\n" \
+    >/etc/systemd/system/velloquin-relay.service.d/key.conf
+    echo "VELLOQUIN_RELAY_FLAGS=\"-key /var/lib/velloquin-relay/relay.key\"" >/etc/default/velloquin-relay'
+  inside systemctl daemon-reload
+  keyed_starts() {
+    inside journalctl -u velloquin-relay -o cat --no-pager |
+      grep -cE '^relay listening on .*:7112#[A-Za-z0-9+/]{43}=$' || true
+  }
+  for n in 1 2; do
+    inside systemctl restart velloquin-relay
+    # Started (Type=exec) is before the relay listens: a stop then would
+    # end it before its first line.
+    for _ in $(seq 50); do [ "$(keyed_starts)" = "$n" ] && break; sleep 0.1; done
+  done
+  keyed=$(inside journalctl -u velloquin-relay -o cat --no-pager)
+  [ "$(grep -c '^relay key created in /var/lib/velloquin-relay/relay.key$' <<<"$keyed")" = 1 ] ||
+    { stop; fail "key: $keyed"; }
+  [ "$(keyed_starts)" = 2 ] || { stop; fail "keyed start: $keyed"; }
+  # systemctl stop: no more connections, the last line, status 0.
+  inside systemctl stop velloquin-relay
+  last=$(inside journalctl -u velloquin-relay -o cat --no-pager | grep '^relay ' | tail -1)
+  echo "last line: $last" >&2
+  [[ "$last" == "relay stopping on SIGTERM: "* ]] || { stop; fail "last line: $last"; }
+  result=$(inside systemctl show -p Result -p ExecMainStatus --value velloquin-relay | tr '\n' ' ')
+  [ "$result" = "success 0 " ] || { stop; fail "after stop: $result"; }
+  inside journalctl -u velloquin-relay -o cat --no-pager | tail -12 >&2
   stop  # a clean shutdown of the container
 fi
 

@@ -131,8 +131,14 @@ size_t connSet::size() {
 
 Error server::serve(const net::ListenerPtr& ln) {
     {
-        std::lock_guard lock(stopMu);
-        if (stopWhy) return errorf("relay stopped on {}", *stopWhy);
+        std::unique_lock lock(stopMu);
+        if (stopWhy) {
+            // Asked to stop before it served: its last line all the same.
+            const std::string why = *stopWhy;
+            lock.unlock();
+            ops.end(" on " + why);
+            return errorf("relay stopped on {}", why);
+        }
         serving = ln;
     }
     const auto done = [&](Error e) {

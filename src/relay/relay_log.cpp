@@ -190,7 +190,8 @@ opsLog::opsLog(const relaySettings& cfg, sayFn say, std::function<relayFigures()
     : refusals(cfg, say),
       interval(cfg.summaryInterval),
       say(std::move(say)),
-      figures(std::move(figures)) {
+      figures(std::move(figures)),
+      lastAt(net::Clock::now()) {
     refusals.onWaiting([this] {
         {
             std::lock_guard lock(mu);

@@ -282,5 +282,19 @@ TEST(RelayLog, SummariesAndTheLastLine) {
     EXPECT_FALSE(w.nextLine(5s));
 }
 
+// A request to stop that comes before serve (while the command still
+// starts up) makes serve end at once, with its last line.
+TEST(RelayLog, StopBeforeServe) {
+    testing::LogCapture log;
+    auto ln = *net::listenTcp("127.0.0.1:0");
+    auto r = relay::create(testSettings());
+    r->stop("SIGINT");  // returns at once
+    EXPECT_TRUE(r->stopped());
+    EXPECT_FALSE(r->serve(ln).msg.empty());
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("relay stopping on SIGINT: 0 channels, ")) << lines[0];
+}
+
 }  // namespace
 }  // namespace vq::relay
