@@ -8,7 +8,8 @@
 // watcher without a thread of its own; per host and per data connection one
 // thread, started once its header is read, which serves the connection's
 // role; per host connection the multiplexer's threads; per joined data
-// connection the two copy threads of pipe.
+// connection the two copy threads of pipe; one thread of the operator log
+// (relay_log.h), which writes the summaries and the refusals' counts.
 //
 // Files by role: relay.cpp the accept loop and the dispatch,
 // relay_channels.cpp the channel table and its passwords, relay_list.cpp the
