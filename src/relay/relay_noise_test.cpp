@@ -284,7 +284,7 @@ TEST(RelayNoise, FlippedByteInAnyMessage) {
     Host other(tr, "x");
     ASSERT_TRUE(other.sess);
     other.announce(game("Andere"));
-    ASSERT_TRUE(awaitGames(tr, "x", 1));
+    ASSERT_TRUE(awaitListed(tr, "x", 1));
     const auto othersServed = [&] {
         Watcher w(tr, "x");
         auto m = w.next();

@@ -272,7 +272,7 @@ TEST(Relay, HeaderInPiecesIsRead) {
     TestRelay tr;
     Host h(tr, "p");
     h.announce(game("Pieces"));
-    ASSERT_TRUE(awaitGames(tr, "p", 1));
+    ASSERT_TRUE(awaitListed(tr, "p", 1));
     const std::string watch = "{\"role\":\"watch\",\"channel\":\"p\"}\n";
     const std::string data = "{\"role\":\"data\",\"channel\":\"p\",\"id\":\"g1\"}\njoin";
     struct Case {

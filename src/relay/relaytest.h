@@ -91,6 +91,11 @@ inline bool awaitGames(TestRelay& tr, const std::string& channel, size_t n) {
     return testing::eventually([&] { return tr->gamesForTest(channel) == n; });
 }
 
+// Until the channel's list holds n games (registered hosts whose records came).
+inline bool awaitListed(TestRelay& tr, const std::string& channel, size_t n) {
+    return testing::eventually([&] { return tr->listedForTest(channel) == n; });
+}
+
 // A connection whose first bytes are the header line of the four strings.
 inline net::ConnPtr dial(const TestRelay& tr, const std::string& role, const std::string& channel,
                          const std::string& pass = "", const std::string& id = "") {
