@@ -205,10 +205,10 @@ TEST(NoiseConn, BadMessagesEndTheConnection) {
 
 // tryWrite never waits. When the socket takes a message only in part, the
 // last byte of it is reported as not taken; the caller's next write, which
-// starts with that byte, finishes the message, and the peer reads every
-// byte once and in order. Several messages go out in one call to the
-// socket; those after the one it stopped in are dropped and their nonces
-// serve the next bytes, so the peer's authentication holds.
+// starts with that byte, finishes the message (whether it is a tryWrite or
+// a write), and the peer reads every byte once and in order. Several messages go out in one call to
+// the socket; those after the one it stopped in are dropped and their nonces serve the next bytes,
+// so the peer's authentication holds.
 TEST(NoiseConn, TryWriteWithAFullSocket) {
     struct Case {
         const char* name;
@@ -238,7 +238,14 @@ TEST(NoiseConn, TryWriteWithAFullSocket) {
             sent.insert(sent.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(*n));
             if (*n < b.size()) {
                 Bytes rest(b.begin() + static_cast<std::ptrdiff_t>(*n), b.end());
-                EXPECT_EQ(*p.client->tryWrite(rest), 0u) << "the socket is still full";
+                // The system may have made room meanwhile: what this takes
+                // counts as sent as well.
+                auto again = p.client->tryWrite(rest);
+                ASSERT_TRUE(again);
+                ASSERT_LE(*again, rest.size());
+                sent.insert(sent.end(), rest.begin(),
+                            rest.begin() + static_cast<std::ptrdiff_t>(*again));
+                rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(*again));
                 std::thread w([&] { ASSERT_TRUE(p.client->write(rest)); });
                 sent.insert(sent.end(), rest.begin(), rest.end());
                 EXPECT_EQ(readAll(*p.server, sent.size()), sent);
