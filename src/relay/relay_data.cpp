@@ -107,7 +107,7 @@ void server::joinData(net::ConnPtr conn, std::shared_ptr<mux::Session> sess,
     const auto since = net::Clock::now();
     const rp::piped p =
         rp::pipe(conn, *stream, cfg.dataWriteLimit,
-                 {{&stats.bytesToHost, &tally.toHost}, {&stats.bytesToPlayer, &tally.toPlayer}});
+                 {{&tally.toHost, &stats.bytesToHost}, {&tally.toPlayer, &stats.bytesToPlayer}});
     logf("piped {} for {}: {} to the host, {} to the player", where,
          formatSpan(net::Clock::now() - since), formatBytes(p.aToB), formatBytes(p.bToA));
 }

@@ -185,6 +185,9 @@ TEST(RelayLog, HostsAndJoinsWithTheirFigures) {
     ASSERT_TRUE(testing::eventually([&] { return countPrefixed(log, piped) == 1; }));
     const auto open = join("up", "0123456789");
     const std::string second = open.first->localAddr();
+    // The bytes the player has read may not be counted yet when it reads
+    // them: the host's figures are those counted when it goes.
+    ASSERT_TRUE(testing::eventually([&] { return tr->figures().counted.bytesToPlayer == 14; }));
     h.sess->close();
     const std::string gone =
         "channel \"figures\": host " + h.conn->localAddr() + " (g1) gone after ";
