@@ -180,6 +180,12 @@ public:
     Result<TcpConnPtr> accept();
     void close();
     const Addr& addr() const { return addr_; }
+    // Connections accepted from now on get a receive buffer of about this
+    // many bytes, and segments of an ordinary link's size: what their peers
+    // send ahead of the reader stays small (a benchmark's modelled link).
+    // Set before the connections arrive: a buffer that shrinks later drops
+    // segments that were sent for the larger one.
+    Status limitReceive(size_t bytes);
 
 private:
     std::unique_ptr<SocketCore> core_;

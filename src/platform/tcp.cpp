@@ -1,6 +1,8 @@
 // TCP connections and listeners of net.h on every system: non-blocking
 // sockets, a wait until ready (socket.h) whenever a call would block, and the
 // socket object's wake for close() and new deadlines.
+#include <algorithm>
+
 #include "platform/socket.h"
 
 namespace vq::platform {
@@ -203,6 +205,20 @@ Result<TcpConnPtr> Listener::accept() {
 
 void Listener::close() {
     core_->close();
+}
+
+Status Listener::limitReceive(size_t bytes) {
+    Use use(*core_);
+    if (!use) return closedError();
+    const int v = static_cast<int>(std::min<size_t>(bytes, INT32_MAX));
+    int err = sys::setOption(core_->sock(), SOL_SOCKET, SO_RCVBUF, v);
+#ifdef TCP_MAXSEG
+    // An Ethernet frame's TCP payload; where the system sizes segments
+    // itself, the buffer alone has to do.
+    if (err == 0) err = sys::setOption(core_->sock(), IPPROTO_TCP, TCP_MAXSEG, 1448);
+#endif
+    if (err != 0) return errorf("limit receive buffer: {}", sys::errorText(err));
+    return ok();
 }
 
 Result<ListenerPtr> listenTcp(std::string_view addr) {

@@ -1,0 +1,33 @@
+// procstat: what a running process has cost, read from /proc (Linux only):
+// processor time of its threads from /proc/PID/task/*/schedstat (in
+// nanoseconds, unlike the ticks of /proc/PID/stat), its threads and their
+// context switches.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+
+namespace vq::bench {
+
+struct procSample {
+    // Per thread id: processor time (ns) and context switches so far.
+    struct thread {
+        uint64_t cpuNs = 0;
+        uint64_t switches = 0;
+    };
+    std::map<long, thread> threads;
+};
+
+procSample sampleProcess(long pid);
+
+// What happened between two samples: threads that ended in between are
+// missed, threads that began count from their start.
+struct procCost {
+    double cpuMs = 0;
+    uint64_t switches = 0;
+    size_t threads = 0;  // in the later sample
+};
+procCost costBetween(const procSample& before, const procSample& after);
+
+}  // namespace vq::bench
