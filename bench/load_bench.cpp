@@ -89,8 +89,8 @@ public:
         writer = std::thread([this] {
             std::vector<uint8_t> buf(64 * 1024, 0xA5);
             for (size_t sent = 0; !stop && (this->total == 0 || sent < this->total);) {
-                const size_t n = this->total == 0 ? buf.size()
-                                                  : std::min(buf.size(), this->total - sent);
+                const size_t n =
+                    this->total == 0 ? buf.size() : std::min(buf.size(), this->total - sent);
                 if (!c->write(std::span(buf.data(), n))) return;
                 sent += n;
             }
@@ -167,8 +167,7 @@ pingStats uploadRound(const loadPath& p, bool fair, size_t mapBytes, double* map
             std::this_thread::sleep_until(std::max(next, Clock::now()));
             if (msSince(t0) > 120000) break;
         }
-        *mapSeconds = a.finished() ? std::chrono::duration<double>(a.finishedAt() - t0).count()
-                                   : 0;
+        *mapSeconds = a.finished() ? std::chrono::duration<double>(a.finishedAt() - t0).count() : 0;
     }
     b->close();
     return statsOf(std::move(ms), failed);
@@ -271,11 +270,12 @@ std::string pingRow(const std::string& name, const std::vector<pingStats>& round
         bmed.push_back(s.median);
         bp99.push_back(s.p99);
     }
-    return fmt::format("| {:<12} | {:>9.3f} | {:>9.3f} | {:>9.2f} | {:>7} | {:>7} | {:>6}{} | {:>7} "
-                       "| {:>7} |\n",
-                       name, median(med), median(p99), mx, o10, o30, n,
-                       failed ? fmt::format(" ({} failed)", failed) : "",
-                       ratio(median(med), median(bmed)), ratio(median(p99), median(bp99)));
+    return fmt::format(
+        "| {:<12} | {:>9.3f} | {:>9.3f} | {:>9.2f} | {:>7} | {:>7} | {:>6}{} | {:>7} "
+        "| {:>7} |\n",
+        name, median(med), median(p99), mx, o10, o30, n,
+        failed ? fmt::format(" ({} failed)", failed) : "", ratio(median(med), median(bmed)),
+        ratio(median(p99), median(bp99)));
 }
 
 const char* pingHeader =
@@ -371,8 +371,8 @@ void runLobby(loadPaths& lp, int rounds, int players, std::chrono::milliseconds 
                                k == 0 ? paths[i].name : "", paths[i].procs[k].first,
                                median(a[i].cpu[k]), a[i].threads[k], median(a[i].switches[k]));
         }
-        out += fmt::format("| {:<12} | {:<11} | {:>8.2f} |         |              |\n", "",
-                           "all", median(a[i].total));
+        out += fmt::format("| {:<12} | {:<11} | {:>8.2f} |         |              |\n", "", "all",
+                           median(a[i].total));
     }
     out += fmt::format("\nplayers' round trip, median: ");
     for (size_t i = 0; i < paths.size(); i++)
@@ -438,8 +438,7 @@ int run(int argc, char** argv) {
     const int n = int(std::max<int64_t>(1, *rounds));
     if (want.contains("hol")) runHol(**lp, n, int(*pings));
     if (want.contains("upload")) runUpload(**lp, n, size_t(*mapMiB) << 20, link);
-    if (want.contains("lobby"))
-        runLobby(**lp, n, int(*players), std::chrono::seconds(*lobbySecs));
+    if (want.contains("lobby")) runLobby(**lp, n, int(*players), std::chrono::seconds(*lobbySecs));
     if (want.contains("joins")) runJoins(**lp, n, int(*joins));
     return 0;
 }

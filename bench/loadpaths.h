@@ -46,8 +46,8 @@ public:
 
 private:
     loadPaths() = default;
-    Status startHaproxyChain(const std::string& name, bool withShaper,
-                             const shaperSettings& link, std::vector<loadPath>& into);
+    Status startHaproxyChain(const std::string& name, bool withShaper, const shaperSettings& link,
+                             std::vector<loadPath>& into);
     Status startTunnel(const std::string& name, bool withShaper, const shaperSettings& link,
                        std::vector<loadPath>& into);
     Result<const platform::Process*> startProcess(const std::vector<std::string>& argv);

@@ -1,8 +1,8 @@
 #include "bench/procstat.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <cstdlib>
 #include <string>
 
 namespace vq::bench {

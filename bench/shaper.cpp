@@ -157,9 +157,9 @@ bool Shaper::state::nextLocked(std::shared_ptr<flow>* f, packet* p) {
             }
             *f = std::move(t);
             // Arrivals that left this way are no longer needed.
-            while (!arrivals.empty() && (arrivals.front().first->q.empty() ||
-                                         arrivals.front().first->q.front().seq !=
-                                             arrivals.front().second)) {
+            while (!arrivals.empty() &&
+                   (arrivals.front().first->q.empty() ||
+                    arrivals.front().first->q.front().seq != arrivals.front().second)) {
                 arrivals.pop_front();
             }
             return true;
@@ -197,8 +197,8 @@ void Shaper::state::linkLoop() {
         }
         // The packet reaches the far end once the link has carried it.
         const auto now = std::chrono::steady_clock::now();
-        const auto airtime = std::chrono::duration<double>(double(p.bytes.size()) * 8 /
-                                                           cfg.bitsPerSecond);
+        const auto airtime =
+            std::chrono::duration<double>(double(p.bytes.size()) * 8 / cfg.bitsPerSecond);
         linkFree = std::max(linkFree, now) +
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(airtime);
         std::this_thread::sleep_until(linkFree);

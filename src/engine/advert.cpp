@@ -94,6 +94,7 @@ void advert::acceptLoop() {
             }
             return;
         }
+        relayproto::tuneGameConn(**c);
         net::ConnPtr conn = *c;
         auto self = shared_from_this();
         if (!net::spawn([self, conn] { self->serve(conn); })) conn->close();

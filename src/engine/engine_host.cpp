@@ -217,6 +217,7 @@ void Engine::serveIncoming(net::ConnPtr conn) {
         conn->close();
         return;
     }
+    rp::tuneGameConn(**gameConn);
     logf("Spieler tritt unserem Spiel bei");
     const auto start = net::Clock::now();
     const rp::piped p = rp::pipe(conn, *gameConn, t_.tunnelWriteLimit);

@@ -5,6 +5,7 @@
 #include "engine/advert.h"
 #include "engine/engine.h"
 #include "lan/discover.h"
+#include "relayproto/protocol.h"
 #include "util/strings.h"
 
 namespace vq::engine {
@@ -35,6 +36,7 @@ void Engine::peersLoop() {
             DialFunc dial = [gameAddr, timeout]() -> Result<net::ConnPtr> {
                 auto conn = net::dialTcp(gameAddr, timeout);
                 if (!conn) return conn.error();
+                relayproto::tuneGameConn(**conn);
                 return net::ConnPtr(*conn);
             };
             ensureAdvert(key, peer, *g, std::move(dial));

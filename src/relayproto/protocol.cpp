@@ -171,6 +171,10 @@ void tuneRelayConn(net::TcpConn& c) {
     (void)c.setUserTimeout(relayAckLimit);
 }
 
+void tuneGameConn(net::TcpConn& c) {
+    (void)c.setNoDelay(true);
+}
+
 Result<net::ConnPtr> dialRelay(std::string_view addr, std::chrono::milliseconds timeout,
                                const std::string& role, const std::string& channel,
                                const std::string& pass, const std::string& id) {

@@ -92,6 +92,13 @@ Status writeJSONLine(platform::Conn& w, const T& v) {
 // relay protocol connection.
 void tuneRelayConn(platform::TcpConn& c);
 
+// No-delay for a connection that carries a game's bytes (proxy ports, the
+// host's connections to its game, direct joins): a forwarder often hands a
+// message on in two pieces, and with Nagle's algorithm on the second piece
+// would wait for the game's delayed acknowledgement of the first, up to
+// 40 ms or more.
+void tuneGameConn(platform::TcpConn& c);
+
 // Opens a TCP connection to the relay within the timeout and writes the
 // header line. Reads nothing. An address with "#KEY" (see parseRelayAddr)
 // makes the connection encrypted: the handshake comes first, within the
