@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -105,6 +106,27 @@ public:
         const std::span<const uint8_t> parts[1] = {data};
         return tryWrite(std::span<const std::span<const uint8_t>>(parts));
     }
+    // For writers that keep the system's unsent bytes few, so that they
+    // decide the order of what goes out themselves (the multiplexer). A
+    // connection without these takes nothing from tryWrite and says so here.
+    virtual bool writesWithoutWaiting() const { return false; }
+    // Waits until the connection takes bytes again (with limitUnsent: until
+    // few are unsent), the deadline passes (Error::Timeout; none: no
+    // limit), or it is closed.
+    virtual Status waitWritable(Deadline d) {
+        (void)d;
+        return ok();
+    }
+    // The bytes the system has taken and not sent yet, and all bytes the
+    // peer acknowledged so far; none where the system does not tell.
+    struct SendBacklog {
+        size_t unsent = 0;
+        uint64_t acked = 0;
+    };
+    virtual std::optional<SendBacklog> sendBacklog() { return std::nullopt; }
+    // Asks the system to take further bytes only while fewer than this many
+    // are unsent (TCP_NOTSENT_LOWAT), where it can.
+    virtual void limitUnsent(size_t bytes) { (void)bytes; }
     virtual void close() = 0;
     virtual std::string localAddr() const = 0;
     virtual std::string remoteAddr() const = 0;
@@ -143,6 +165,10 @@ public:
     Status write(std::span<const uint8_t> data) override;
     using Conn::tryWrite;
     Result<size_t> tryWrite(std::span<const std::span<const uint8_t>> parts) override;
+    bool writesWithoutWaiting() const override { return true; }
+    Status waitWritable(Deadline d) override;
+    std::optional<SendBacklog> sendBacklog() override;
+    void limitUnsent(size_t bytes) override;
     void close() override;
     std::string localAddr() const override { return local_; }
     std::string remoteAddr() const override { return remote_; }

@@ -238,6 +238,36 @@ TEST(Tcp, TryWriteTakesWhatFitsWithoutWaiting) {
     EXPECT_EQ(after.error().code, Error::Closed);
 }
 
+// What a writer that keeps the system's unsent bytes few relies on.
+TEST(Tcp, UnsentBytesStayNearTheirLimit) {
+    Pair p = tcpPair();
+    ASSERT_TRUE(p.client->writesWithoutWaiting());
+    constexpr size_t limit = 16 * 1024;
+    p.client->limitUnsent(limit);
+    std::vector<uint8_t> chunk(256 * 1024);
+    size_t sent = 0;
+    for (int i = 0; i < 4096; i++) {
+        auto n = p.client->tryWrite(chunk);
+        ASSERT_TRUE(n) << n.error().msg;
+        sent += *n;
+        if (*n < chunk.size()) break;
+    }
+    // The peer reads nothing; what it has no room for waits unsent, about
+    // the limit of it (the system fills its last segment).
+    if (auto b = p.client->sendBacklog()) {
+        EXPECT_GT(b->unsent, 0u);
+        EXPECT_LE(b->unsent, limit + 64 * 1024);
+        EXPECT_GT(b->acked, 0u);
+        EXPECT_LE(b->acked, sent);
+    }
+    Status st = p.client->waitWritable(deadlineIn(50ms));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().isTimeout());
+    // Once the peer reads, there is room again.
+    EXPECT_EQ(testing::readN(*p.server, sent).size(), sent);
+    EXPECT_TRUE(p.client->waitWritable(deadlineIn(5s)));
+}
+
 TEST(Tcp, DialRefusedAndBadAddress) {
     auto ln = listenTcp("127.0.0.1:0");
     ASSERT_TRUE(ln);
@@ -293,6 +323,21 @@ TEST(Wake, BlockedCallsSeeCloseAndNewDeadlines) {
                        [p] { p->client->close(); },
                        [p](Deadline d) { p->client->setWriteDeadline(d); }, p};
     };
+    const auto tcpWaitWritable = [] {
+        // The peer never reads: no room comes.
+        auto p = std::make_shared<Pair>(tcpPair());
+        return blocked{[p] {
+                           std::vector<uint8_t> chunk(1 << 20);
+                           for (int i = 0; i < 1024; i++) {
+                               auto n = p->client->tryWrite(chunk);
+                               if (!n) return n.error();
+                               if (*n < chunk.size()) break;
+                           }
+                           auto st = p->client->waitWritable(Deadline{});
+                           return st ? Error{} : st.error();
+                       },
+                       [p] { p->client->close(); }, nullptr, p};
+    };
     const auto udpRecv = [] {
         auto u = listenUdp("127.0.0.1:0");
         EXPECT_TRUE(u);
@@ -321,6 +366,7 @@ TEST(Wake, BlockedCallsSeeCloseAndNewDeadlines) {
     };
     const kase cases[] = {{"tcp read", tcpRead},
                           {"tcp write", tcpWrite},
+                          {"tcp wait for room", tcpWaitWritable},
                           {"udp receive", udpRecv},
                           {"accept", accept}};
     enum class action { close, deadlinePassed, deadlineSoon };

@@ -193,6 +193,11 @@ Status setUserTimeout(socket_t s, std::chrono::milliseconds limit) {
     return ok();
 }
 
+// Windows tells no unsent bytes.
+bool sendBacklog(socket_t, size_t*, uint64_t*) {
+    return false;
+}
+
 ssize_t recv(socket_t s, std::span<uint8_t> buf) {
     return ::recv(s, reinterpret_cast<char*>(buf.data()), clamp(buf.size()), 0);
 }

@@ -102,6 +102,9 @@ socket_t accept(socket_t s, sockaddr_storage* from, socklen_t* len);
 // taken or no descriptor to spare.
 bool temporaryAcceptError(int err);
 Status setKeepAlive(socket_t s, std::chrono::seconds idle);
+// The bytes taken and not sent yet, and all bytes acknowledged so far;
+// false where the system does not tell (sendbacklog_posix.cpp on Linux).
+bool sendBacklog(socket_t s, size_t* unsent, uint64_t* acked);
 Status setUserTimeout(socket_t s, std::chrono::milliseconds limit);
 
 // Bytes moved at once, or -1 (lastError). None waits; none raises SIGPIPE.

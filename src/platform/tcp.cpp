@@ -85,6 +85,45 @@ Result<size_t> TcpConn::tryWrite(std::span<const std::span<const uint8_t>> parts
     return off;
 }
 
+Status TcpConn::waitWritable(Deadline d) {
+    const auto what = [&] { return "write tcp " + local_ + "->" + remote_; };
+    Use use(*core_);
+    if (!use) return closedError();
+    const std::atomic<int64_t> limit{ticks(d)};
+    // The deadline is this call's own. Where close() shuts the socket down
+    // (POSIX), that ends the wait too, and a connection's writer, which
+    // waits here often, keeps no wake descriptor for it.
+#ifdef _WIN32
+    SocketCore* wake = core_.get();
+#else
+    SocketCore* wake = nullptr;
+#endif
+    const int err = waitReady(core_->fd(), false, limit, wake);
+    if (core_->closed()) return closedError();
+    if (err == sys::timedOut) return makeError(Error::Timeout, what() + ": i/o timeout");
+    if (err != 0) return wrap(what(), errorf("{}", sys::errorText(err)));
+    return ok();
+}
+
+std::optional<Conn::SendBacklog> TcpConn::sendBacklog() {
+    Use use(*core_);
+    if (!use) return std::nullopt;
+    SendBacklog b;
+    if (!sys::sendBacklog(core_->sock(), &b.unsent, &b.acked)) return std::nullopt;
+    return b;
+}
+
+void TcpConn::limitUnsent(size_t bytes) {
+#ifdef TCP_NOTSENT_LOWAT
+    Use use(*core_);
+    if (!use) return;
+    (void)sys::setOption(core_->sock(), IPPROTO_TCP, TCP_NOTSENT_LOWAT,
+                         static_cast<int>(std::min<size_t>(bytes, INT32_MAX)));
+#else
+    (void)bytes;  // Windows sizes a connection's send buffer by itself
+#endif
+}
+
 void TcpConn::close() {
     core_->close();
 }

@@ -65,6 +65,10 @@ public:
     Result<size_t> tryWrite(std::span<const std::span<const uint8_t>> parts) override {
         return inner_->tryWrite(parts);
     }
+    bool writesWithoutWaiting() const override { return inner_->writesWithoutWaiting(); }
+    Status waitWritable(platform::Deadline d) override { return inner_->waitWritable(d); }
+    std::optional<SendBacklog> sendBacklog() override { return inner_->sendBacklog(); }
+    void limitUnsent(size_t bytes) override { inner_->limitUnsent(bytes); }
     void close() override { inner_->close(); }
     std::string localAddr() const override { return inner_->localAddr(); }
     std::string remoteAddr() const override { return inner_->remoteAddr(); }
