@@ -72,6 +72,12 @@ public:
     // and their nonces serve the caller's next bytes.
     using Conn::tryWrite;
     Result<size_t> tryWrite(std::span<const std::span<const uint8_t>> parts) override;
+    // Waiting for room, and what is unsent, are the connection's below: the
+    // multiplexer keeps it short so that every stream gets its turn.
+    bool writesWithoutWaiting() const override { return raw_->writesWithoutWaiting(); }
+    Status waitWritable(platform::Deadline d) override { return raw_->waitWritable(d); }
+    std::optional<SendBacklog> sendBacklog() override { return raw_->sendBacklog(); }
+    void limitUnsent(size_t bytes) override { raw_->limitUnsent(bytes); }
     void close() override { raw_->close(); }
     std::string localAddr() const override { return raw_->localAddr(); }
     std::string remoteAddr() const override { return raw_->remoteAddr(); }

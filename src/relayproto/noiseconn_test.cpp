@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "relayproto/mux/session.h"
 #include "testing/testing.h"
 
 namespace vq::relayproto {
@@ -360,6 +361,51 @@ TEST(NoiseConn, ResponderAnswersOnce) {
             EXPECT_EQ(r.feed(genuine), noiseResponder::step::failed) << "once only";
         }
     }
+}
+
+// The multiplexer over an encrypted connection: it writes as the socket
+// takes whole messages, and goes on with what the connection reported as
+// not taken; every stream's bytes arrive whole and in order while two
+// streams share a connection that fills up.
+TEST(NoiseConn, CarriesAMultiplexedSession) {
+    encryptedPair p = newEncryptedPair();
+    for (const auto& c : {p.client, p.server}) {
+        // No-delay, as on relay connections.
+        auto tcp = std::dynamic_pointer_cast<net::TcpConn>(
+            std::dynamic_pointer_cast<noiseConn>(c)->raw());
+        ASSERT_TRUE(tcp && tcp->setNoDelay(true));
+    }
+    mux::muxConfig cfg;
+    cfg.keepAlive = false;
+    // Batches larger than the socket takes: it takes them in part.
+    cfg.minSendBacklog = cfg.maxSendBacklog = 4 << 20;
+    auto client = mux::Session::client(p.client, cfg);
+    auto server = mux::Session::server(p.server, cfg);
+    ASSERT_TRUE(client && server);
+    std::vector<std::pair<mux::StreamPtr, mux::StreamPtr>> streams;
+    for (int i = 0; i < 2; i++) {
+        auto a = (*client)->open();
+        auto b = (*server)->accept();
+        ASSERT_TRUE(a && b);
+        streams.emplace_back(*a, *b);
+    }
+    const Bytes big = pattern(3 << 20, 1), small = pattern(50000, 2);
+    std::thread bulk([&] { EXPECT_TRUE(streams[0].first->write(big)); });
+    std::thread trickle([&] {
+        for (size_t off = 0; off < small.size(); off += 1000) {
+            EXPECT_TRUE(streams[1].first->write(std::span(small).subspan(off, 1000)));
+        }
+    });
+    Bytes gotSmall;
+    std::thread readSmall(
+        [&] { gotSmall = testing::readN(*streams[1].second, small.size(), 20s); });
+    EXPECT_EQ(testing::readN(*streams[0].second, big.size(), 20s), big);
+    readSmall.join();
+    EXPECT_EQ(gotSmall, small);
+    bulk.join();
+    trickle.join();
+    (*client)->close();
+    (*server)->close();
 }
 
 // The client's handshake errors say what a player needs to know.

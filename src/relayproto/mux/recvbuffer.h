@@ -3,8 +3,10 @@
 //
 // The session's frame reader is the only producer: it reserves space under
 // the stream's lock, fills it without the lock (straight from the
-// connection), and commits it under the lock. Readers take bytes under the
-// lock; taking never moves the reserved space, so the two can overlap.
+// connection), and commits it under the lock. A reader peeks at the bytes
+// under the lock, copies them without it and consumes them under it again;
+// neither moves what the other works on (storage that grows meanwhile is
+// kept until the copy is done), so the two overlap.
 #pragma once
 
 #include <array>
@@ -12,12 +14,14 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace vq::mux {
 
 class recvBuffer {
 public:
     using spans = std::array<std::span<uint8_t>, 2>;
+    using cspans = std::array<std::span<const uint8_t>, 2>;
 
     size_t size() const { return len; }
 
@@ -38,43 +42,60 @@ public:
     void commit(size_t n) {
         len += n;
         filling = false;
-        if (clearAfterFill) {
-            clearAfterFill = false;
+        if (clearLater && !taking) {
+            clearLater = false;
             release();
         }
     }
 
-    // Drops every buffered byte and gives the storage back. A fill in
-    // progress finishes into the old storage, which its commit then drops.
+    // Drops every buffered byte and gives the storage back. A fill or a copy
+    // in progress finishes with the old storage, which is dropped after it.
     void clear() {
-        if (filling) {
-            clearAfterFill = true;
+        if (filling || taking) {
+            clearLater = true;
             return;
         }
         release();
     }
 
-    // Moves up to out.size() bytes out; gives the storage back when the
-    // buffer drains and it had grown large.
-    size_t take(std::span<uint8_t> out) {
-        const size_t n = std::min(out.size(), len);
-        if (n == 0) return 0;
+    // Up to max readable bytes, in one or two pieces, to copy without the
+    // lock; then consume() them. One copy at a time.
+    cspans peek(size_t max) {
+        const size_t n = std::min(max, len);
+        if (n == 0) return {};
+        taking = true;
         const size_t first = std::min(n, cap - head);
-        std::memcpy(out.data(), buf.get() + head, first);
-        if (n > first) std::memcpy(out.data() + first, buf.get(), n - first);
+        return {std::span<const uint8_t>(buf.get() + head, first),
+                std::span<const uint8_t>(buf.get(), n - first)};
+    }
+
+    // Ends a copy that peek() began: n bytes were read.
+    void consume(size_t n) {
+        taking = false;
+        retired.clear();
+        if (clearLater && !filling) {
+            clearLater = false;
+            release();
+            return;
+        }
+        if (cap == 0) return;
         head = (head + n) % cap;
         len -= n;
-        if (len == 0 && !filling) {  // a fill in progress keeps its place
+        drained();
+    }
+
+private:
+    // Gives the storage back when the buffer drained and it had grown large.
+    void drained() {
+        if (len == 0 && !filling && !taking) {  // a fill in progress keeps its place
             head = 0;
             if (cap > keepWhenEmpty) {
                 buf.reset();
                 cap = 0;
             }
         }
-        return n;
     }
 
-private:
     void release() {
         buf.reset();
         cap = 0;
@@ -94,6 +115,7 @@ private:
             std::memcpy(nb.get(), buf.get() + head, first);
             std::memcpy(nb.get() + first, buf.get(), len - first);
         }
+        if (taking) retired.push_back(std::move(buf));  // a copy still reads it
         buf = std::move(nb);
         cap = c;
         head = 0;
@@ -104,7 +126,9 @@ private:
     size_t head = 0;
     size_t len = 0;
     bool filling = false;
-    bool clearAfterFill = false;
+    bool taking = false;
+    bool clearLater = false;
+    std::vector<std::unique_ptr<uint8_t[]>> retired;
 };
 
 }  // namespace vq::mux

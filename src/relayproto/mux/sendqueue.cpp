@@ -1,166 +1,78 @@
 #include "relayproto/mux/sendqueue.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "relayproto/mux/errors.h"
 
 namespace vq::mux {
 namespace {
 
-// A batch of frames is cut after this many bytes, so one slow write does not
-// hold many senders.
-constexpr size_t batchBytes = 256 * 1024;
-// The copy buffer is given back after this long without frames when it grew
-// beyond idleBufferKeep.
+// Frames of one batch, so that one write call does not grow without end.
+constexpr size_t batchFrames = 32;
+// Frames a stream sends in a row within a batch.
+constexpr int burstFrames = 4;
+// A data frame is not cut smaller than this to fit what the connection
+// takes, unless the write's rest is smaller.
+constexpr size_t minCut = 512;
+// The copy buffer for rests of frames is given back after this long without
+// work when it grew beyond idleBufferKeep.
 constexpr std::chrono::seconds idleBufferRelease{1};
 constexpr size_t idleBufferKeep = 64 * 1024;
 
 }  // namespace
 
-sendQueue::sendQueue(platform::ConnPtr c) : conn(std::move(c)) {}
+sendQueue::sendQueue(platform::ConnPtr c, sendPolicy p)
+    : conn(std::move(c)), policy(p), direct(conn->writesWithoutWaiting()) {}
 
-bool sendQueue::takeConnectionLocked() {
-    if (closed || failed || writing || !items.empty()) return false;
-    writing = true;
-    return true;
-}
+// ---- control frames ----
 
-// Writes what the connection takes of the frame at once and copies the rest
-// for the writer thread. Then, if frames queued up meanwhile, sends them the
-// same way (saving the writer thread a wake-up), and gives the connection
-// back or on to the writer thread.
-Status sendQueue::writeNow(const headerBytes& hb, std::span<const uint8_t> payload) {
-    const std::span<const uint8_t> parts[2] = {hb, payload};
-    batch.clear();
-    restFrom = restTo = 0;
-    auto r = conn->tryWrite(std::span<const std::span<const uint8_t>>(parts));
-    const size_t total = headerSize + payload.size();
-    if (r && *r < total) {
-        const size_t sent = *r;
-        if (out.size() < total - sent) out.resize(total - sent);
-        size_t k = 0;
-        if (sent < headerSize) {
-            std::memcpy(out.data(), hb.data() + sent, headerSize - sent);
-            k = headerSize - sent;
-        }
-        const size_t done = sent > headerSize ? sent - headerSize : 0;
-        if (payload.size() > done) {
-            std::memcpy(out.data() + k, payload.data() + done, payload.size() - done);
-        }
-        restTo = total - sent;
-    }
-
-    std::unique_lock lock(mu);
-    Status result = ok();
-    if (!r) {
-        result = r.error();
-    } else if (restTo == 0 && !items.empty() && !closed && !failed) {
-        takeBatchLocked();
-        lock.unlock();
-        const size_t n = copyBatch();
-        lock.lock();
-        completeLocked(false, ok());
-        lock.unlock();
-        auto more = conn->tryWrite(std::span<const uint8_t>(out.data(), n));
-        lock.lock();
-        if (!more) {
-            r = more.error();  // the own frame went out; the session ends
-            completeLocked(true, more.error());
-        } else if (*more == n) {
-            completeLocked(true, ok());
-        } else {
-            restFrom = *more;
-            restTo = n;
-        }
-    }
-    if (!r) {
-        writing = false;
-        if (!closed && !failed) {
-            failed = true;
-            failErr = r.error();
-        }
-        work.notify_one();
-        return result;
-    }
-    if (closed) {
-        // The writer thread is gone; nobody writes the rest.
-        completeLocked(true, closeErr);
-        writing = false;
-        return ok();
-    }
-    if (restTo > restFrom) {
-        restPending = true;  // the writer thread keeps the connection
-        work.notify_one();
-        return ok();
-    }
-    writing = false;
-    if (!items.empty()) work.notify_one();
-    return ok();
-}
-
-// Copies the batch's frames to out and returns their size.
-size_t sendQueue::copyBatch() {
-    size_t total = 0;
-    for (const item& it : batch) total += headerSize + it.payload.size();
-    if (out.size() < total) out.resize(total);  // never shrinks: no zeroing per batch
-    uint8_t* p = out.data();
-    for (const item& it : batch) {
-        std::memcpy(p, it.hdr.data(), headerSize);
-        p += headerSize;
-        if (!it.payload.empty()) std::memcpy(p, it.payload.data(), it.payload.size());
-        p += it.payload.size();
-    }
-    return total;
-}
-
-bool sendQueue::pushLocked(item it) {
+bool sendQueue::pushLocked(const control& c) {
     if (closed) return false;
-    if (it.waiter == nullptr) controlQueued++;
-    items.push_back(it);
-    work.notify_one();
+    controls.push_back(c);
+    if (c.fromReader) readerControls++;
     return true;
+}
+
+void sendQueue::kickLocked(std::unique_lock<std::mutex>& lock) {
+    if (!idleLocked()) return;  // the connection's holder takes it along
+    if (!direct) {
+        work.notify_one();
+        return;
+    }
+    writing = true;
+    bool full = false;
+    writeBatch(lock, &full);
+    releaseLocked(full);
 }
 
 bool sendQueue::push(const header& h) {
-    const headerBytes hb = encodeHeader(h);
-    {
-        std::lock_guard lock(mu);
-        if (!takeConnectionLocked()) return pushLocked(item{hb, {}, nullptr});
-    }
-    (void)writeNow(hb, {});  // a failure ends the session through writeLoop()
+    std::unique_lock lock(mu);
+    if (!pushLocked(control{encodeHeader(h)})) return false;
+    kickLocked(lock);
     return true;
 }
 
 bool sendQueue::pushFromReader(const header& h, bool dropWhenFull) {
-    const headerBytes hb = encodeHeader(h);
-    {
-        std::unique_lock lock(mu);
-        if (!takeConnectionLocked()) {
-            if (controlQueued >= controlLimit) {
-                if (dropWhenFull) return false;
-                room.wait(lock, [&] { return closed || controlQueued < controlLimit; });
-            }
-            return pushLocked(item{hb, {}, nullptr});
-        }
+    std::unique_lock lock(mu);
+    if (readerControls >= controlLimit) {
+        if (dropWhenFull) return false;
+        room.wait(lock, [&] { return closed || readerControls < controlLimit; });
     }
-    (void)writeNow(hb, {});
+    control c{encodeHeader(h)};
+    c.fromReader = true;
+    if (!pushLocked(c)) return false;
+    kickLocked(lock);
     return true;
 }
 
-bool sendQueue::push(const header& h, std::span<const uint8_t> payload, sendWaiter* w) {
-    std::lock_guard lock(mu);
-    return pushLocked(item{encodeHeader(h), payload, w});
-}
-
-sendQueue::placement sendQueue::place(const header& h, std::span<const uint8_t> payload,
-                                      sendWaiter* w) {
-    std::lock_guard lock(mu);
-    if (closed) return placement::closed;
-    if (takeConnectionLocked()) return placement::direct;
-    pushLocked(item{encodeHeader(h), payload, w});
-    return placement::queued;
-}
-
-Status sendQueue::writeDirect(const header& h, std::span<const uint8_t> payload) {
-    return writeNow(encodeHeader(h), payload);
+bool sendQueue::push(const header& h, sendWaiter* w) {
+    std::unique_lock lock(mu);
+    control c{encodeHeader(h)};
+    c.waiter = w;
+    if (!pushLocked(c)) return false;
+    kickLocked(lock);
+    return true;
 }
 
 Status sendQueue::await(sendWaiter& w, Deadline d, const Error& timeoutErr) {
@@ -168,12 +80,15 @@ Status sendQueue::await(sendWaiter& w, Deadline d, const Error& timeoutErr) {
     while (!w.done) {
         const bool mayLeave = !w.taken || w.outlivesWriter;
         if (mayLeave && d != Deadline{} && Clock::now() >= d) {
-            for (item& it : items) {
-                if (it.waiter == &w) {
-                    it.waiter = nullptr;
-                    it.withdrawn = true;
-                    it.payload = {};
+            for (control& c : controls) {
+                if (c.waiter == &w) {
+                    c.waiter = nullptr;
+                    c.withdrawn = true;
                 }
+            }
+            std::erase(restWaiters, &w);
+            for (frame& f : batch) {
+                if (f.waiter == &w) f.waiter = nullptr;
             }
             return timeoutErr;
         }
@@ -192,110 +107,528 @@ bool sendQueue::handedOver(const sendWaiter& w, Clock::time_point* at) {
     return w.done;
 }
 
+void sendQueue::completeLocked(sendWaiter* w, const Status& st) {
+    if (w == nullptr) return;
+    w->done = true;
+    w->taken = false;
+    w->result = st;
+    w->doneAt = Clock::now();
+    w->cv.notify_all();
+}
+
+// ---- data ----
+
+void sendQueue::activateLocked(sendSlot& s) {
+    if (s.active || !s.pending || s.finished || s.window == 0) return;
+    s.active = true;
+    s.progressAt = Clock::now();
+    active.push_back(&s);
+}
+
+void sendQueue::deactivateLocked(sendSlot& s) {
+    if (!s.active) return;
+    s.active = false;
+    std::erase(active, &s);
+}
+
+void sendQueue::finishLocked(sendSlot& s, const Status& st) {
+    deactivateLocked(s);
+    s.pending = false;
+    s.finished = true;
+    s.result = st;
+    s.cv.notify_all();
+}
+
+bool sendQueue::enqueue(sendSlot& s, std::span<const uint8_t> data, Deadline deadline) {
+    std::lock_guard lock(mu);
+    if (closed || failed) return false;
+    s.data = data;
+    s.off = 0;
+    s.pending = true;
+    s.finished = false;
+    s.result = ok();
+    s.deadline = deadline;
+    s.progressAt = Clock::now();
+    waitingSlots.push_back(&s);
+    if (data.empty()) {
+        finishLocked(s, ok());
+    } else {
+        activateLocked(s);
+    }
+    return true;
+}
+
+// When the write gives up: its deadline, or writeTimeout after its last
+// progress while it has window (waiting for window is no failure of the
+// connection). None: no limit.
+static Deadline giveUpAt(const sendSlot& s, std::chrono::milliseconds writeTimeout,
+                         const Error& deadlineErr, Error* why) {
+    Deadline limit = s.deadline;
+    *why = deadlineErr;
+    if (s.active) {
+        const auto stuck = s.progressAt + writeTimeout;
+        if (limit == Deadline{} || stuck < limit) {
+            limit = stuck;
+            *why = writeTimeoutError();
+        }
+    }
+    return limit;
+}
+
+Status sendQueue::send(sendSlot& s, std::chrono::milliseconds writeTimeout,
+                       const Error& deadlineErr) {
+    std::unique_lock lock(mu);
+    for (;;) {
+        if (closed && !s.finished) finishLocked(s, closeErr);
+        if (!s.finished && s.active && idleLocked()) {
+            if (!direct) {
+                work.notify_one();
+            } else {
+                writeOwn(lock, s, writeTimeout, deadlineErr);
+                continue;
+            }
+        }
+        if (s.finished) {
+            if (!s.taken) break;
+            s.cv.wait(lock);  // the holder still writes from the data
+            continue;
+        }
+        Error why;
+        const Deadline limit = giveUpAt(s, writeTimeout, deadlineErr, &why);
+        if (limit != Deadline{} && Clock::now() >= limit) {
+            if (s.taken) {
+                s.cv.wait(lock);
+                continue;
+            }
+            finishLocked(s, why);  // what is left is withdrawn
+            break;
+        }
+        if (limit == Deadline{}) {
+            s.cv.wait(lock);
+        } else {
+            s.cv.wait_until(lock, limit);
+        }
+    }
+    Status result = s.result;
+    std::erase(waitingSlots, &s);
+    s.data = {};
+    s.off = 0;
+    s.finished = false;
+    s.result = ok();
+    return result;
+}
+
+// The sender writes, waiting for room in the connection itself, until its
+// own write is handed over or has to wait for window: one thread, no
+// hand-off per frame. Other streams' frames go along in their turn.
+void sendQueue::writeOwn(std::unique_lock<std::mutex>& lock, sendSlot& s,
+                         std::chrono::milliseconds writeTimeout, const Error& deadlineErr) {
+    writing = true;
+    bool full = false;
+    while (s.active && !closed && !failed) {
+        if (full) {
+            Error why;
+            const Deadline limit = giveUpAt(s, writeTimeout, deadlineErr, &why);
+            lock.unlock();
+            Status st = conn->waitWritable(limit);
+            lock.lock();
+            if (!st) {
+                if (!st.error().isTimeout()) failLocked(closed ? closeErr : st.error());
+                break;  // a timeout is this write's own: send() ends it
+            }
+            full = false;
+        }
+        if (!writeBatch(lock, &full) && !full) break;  // nothing left it could write
+    }
+    releaseLocked(full);
+}
+
+void sendQueue::addWindow(sendSlot& s, uint32_t n) {
+    std::lock_guard lock(mu);
+    s.window = std::min<uint64_t>(s.window + n, UINT32_MAX);
+    if (!s.active && s.pending && !s.finished) {
+        activateLocked(s);
+        s.cv.notify_all();  // its sender writes, or waits its turn
+    }
+}
+
+void sendQueue::setDeadline(sendSlot& s, Deadline d) {
+    std::lock_guard lock(mu);
+    s.deadline = d;
+    s.cv.notify_all();
+}
+
+void sendQueue::cancel(sendSlot& s, const Error& err) {
+    std::lock_guard lock(mu);
+    if (s.pending && !s.finished) finishLocked(s, err);
+}
+
+// ---- writing ----
+
+// How many bytes the connection should take now: about backlogTime of data
+// at the rate it sends, minus what it holds unsent. Sets *full when it has
+// no room. May release the lock for a look at the connection.
+size_t sendQueue::budgetLocked(std::unique_lock<std::mutex>& lock, bool* full) {
+    if (!direct) return policy.maxBacklog;
+    // The room found at the last look only grows as the system sends: no
+    // new look while it holds what there is to send (a game message).
+    size_t want = controls.size() * headerSize;
+    for (const sendSlot* s : active) {
+        want += headerSize + std::min<uint64_t>(s->window, s->data.size() - s->off);
+        if (want >= policy.maxFrameAlone) break;
+    }
+    if (roomLeft >= std::min(want, policy.maxFrameAlone)) return roomLeft;
+    lock.unlock();
+    const auto b = conn->sendBacklog();
+    lock.lock();
+    if (!b) return policy.maxBacklog;
+    const size_t limit = std::clamp<size_t>(
+        static_cast<size_t>(rate.update(Clock::now(), b->acked, b->unsent) *
+                            std::chrono::duration<double>(policy.backlogTime).count()),
+        policy.minBacklog, policy.maxBacklog);
+    // The system's limit moves in steps, so that it is seldom set; it wakes
+    // a waiting writer once half of it is left.
+    if (unsentLimit == 0 || limit >= 2 * unsentLimit || 2 * limit <= unsentLimit) {
+        unsentLimit = limit;
+        lock.unlock();
+        conn->limitUnsent(limit);
+        lock.lock();
+    }
+    if (b->unsent + minCut >= unsentLimit) {
+        *full = true;
+        rate.limitReached();
+        roomLeft = 0;
+        return 0;
+    }
+    roomLeft = unsentLimit - b->unsent;
+    return roomLeft;
+}
+
+// The rate over intervals of at least sampleTime: while the connection was
+// the limit (this side waited for it, and it still held unsent bytes), what
+// it acknowledged is the rate; otherwise this side sent too little to tell,
+// and the rate only grows. Acknowledgements, unlike a single round trip's
+// rate, count the bottleneck wherever it is (a link, a peer that reads
+// slowly).
+double sendQueue::rateEstimate::update(Clock::time_point now, uint64_t acked, size_t unsent) {
+    if (start == Clock::time_point{}) {
+        start = now;
+        ackedAtStart = acked;
+        return bytesPerSecond;
+    }
+    const auto elapsed = now - start;
+    if (elapsed < sampleTime) return bytesPerSecond;
+    const double sample = static_cast<double>(acked - std::min(acked, ackedAtStart)) /
+                          std::chrono::duration<double>(elapsed).count();
+    bytesPerSecond = reachedLimit && unsent > 0 ? sample : std::max(bytesPerSecond, sample);
+    start = now;
+    ackedAtStart = acked;
+    reachedLimit = false;
+    return bytesPerSecond;
+}
+
+void sendQueue::planLocked(size_t budget) {
+    batch.clear();
+    parts.clear();
+    size_t bytes = 0;
+    for (control& c : controls) {
+        if (batch.size() >= batchFrames) break;
+        frame f;
+        f.hdr = c.hdr;
+        f.waiter = c.waiter;
+        f.withdrawn = c.withdrawn;
+        if (c.waiter != nullptr) c.waiter->taken = true;
+        batch.push_back(f);
+        if (!c.withdrawn) bytes += headerSize;
+    }
+    for (sendSlot* s : active) {
+        s->planOff = s->off;
+        s->planWindow = s->window;
+        s->planTag = std::max(vtime, s->finishTag);
+    }
+    while (batch.size() < batchFrames && bytes + headerSize < budget) {
+        sendSlot* best = nullptr;
+        for (sendSlot* s : active) {
+            if (s->planOff == s->data.size() || s->planWindow == 0) continue;
+            if (best == nullptr || s->planTag < best->planTag) best = s;
+        }
+        if (best == nullptr) break;
+        // A few frames in a row: the other side then wakes its reader once
+        // for them. Quiet streams, the first picked, still go first.
+        bool cut = false;
+        // A stream alone has nobody to be fair to: larger frames cost the
+        // other side less, and the backlog bound keeps them short in time
+        // on a slow connection.
+        const size_t frameMax = active.size() == 1 ? policy.maxFrameAlone : policy.maxFrame;
+        for (int k = 0; k < burstFrames && batch.size() < batchFrames; k++) {
+            const size_t left = best->data.size() - best->planOff;
+            if (left == 0 || best->planWindow == 0 || bytes + headerSize >= budget) break;
+            const size_t n = std::min({frameMax, static_cast<size_t>(best->planWindow), left,
+                                       budget - bytes - headerSize});
+            if (n < left && n < minCut && bytes > 0) break;
+            frame f;
+            f.hdr =
+                encodeHeader(header{protoVersion, typeData, 0, best->id, static_cast<uint32_t>(n)});
+            f.slot = best;
+            f.at = best->planOff;
+            f.len = n;
+            f.tag = best->planTag;
+            best->planOff += n;
+            best->planWindow -= n;
+            best->planTag += n;
+            best->taken = true;
+            batch.push_back(f);
+            bytes += headerSize + n;
+            cut = true;
+        }
+        if (!cut) break;
+    }
+    for (const frame& f : batch) {
+        if (f.withdrawn) continue;
+        parts.push_back(f.hdr);
+        if (f.slot != nullptr) parts.push_back(f.slot->data.subspan(f.at, f.len));
+    }
+}
+
+// Plans a batch, writes what the connection takes of it at once and
+// commits that. Called by the connection's holder with the lock held, which
+// it releases while writing. False when there was nothing to write; *full
+// when the connection took less than it was offered, or has no room.
+bool sendQueue::writeBatch(std::unique_lock<std::mutex>& lock, bool* full) {
+    if (restPending) {
+        // The rest of a frame the connection took in part comes first.
+        if (!direct) return false;
+        lock.unlock();
+        auto r = conn->tryWrite(std::span<const uint8_t>(out.data() + restFrom, restTo - restFrom));
+        lock.lock();
+        if (!r) {
+            failLocked(r.error());
+            return false;
+        }
+        restFrom += *r;
+        if (restFrom < restTo) {
+            *full = true;
+            return true;
+        }
+        restPending = false;
+        completeRestLocked(ok());
+        if (!workLocked()) return true;
+    }
+    const size_t budget = budgetLocked(lock, full);
+    if (closed || failed) return false;
+    planLocked(budget);
+    if (batch.empty()) return false;
+    size_t total = 0;
+    for (const auto& p : parts) total += p.size();
+    if (!direct) {
+        commitLocked(0);  // all of it goes out through out
+        return true;
+    }
+    lock.unlock();
+    auto r = conn->tryWrite(std::span<const std::span<const uint8_t>>(parts));
+    lock.lock();
+    if (!r) {
+        abandonLocked(r.error());  // the session ends
+        failLocked(r.error());
+        return false;
+    }
+    commitLocked(*r);
+    roomLeft -= std::min(roomLeft, *r);
+    if (*r < total) {
+        *full = true;
+        roomLeft = 0;
+    }
+    return true;
+}
+
+// The first `written` bytes of the batch reached the connection: their
+// frames are handed over; the rest of a frame cut in the middle is copied
+// to out, to be written next (with a connection that does not write without
+// waiting, all of the batch is). Frames after it go back to the queue.
+void sendQueue::commitLocked(size_t written) {
+    if (closed) {
+        // close() answered every waiter; nothing goes out any more.
+        for (frame& f : batch) {
+            if (f.slot != nullptr && f.slot->taken) {
+                f.slot->taken = false;
+                f.slot->cv.notify_all();
+            }
+        }
+        batch.clear();
+        parts.clear();
+        return;
+    }
+    const bool copyAll = !direct;
+    size_t total = 0;
+    for (const auto& p : parts) total += p.size();
+    size_t pos = 0;
+    size_t restSize = 0;
+    std::vector<std::pair<const uint8_t*, size_t>> rest;
+    const auto now = Clock::now();
+    for (frame& f : batch) {
+        const size_t size = f.withdrawn ? 0 : headerSize + f.len;
+        // The frame the connection stopped in is begun even when it took
+        // none of it: a connection may hold that byte already (an encrypted
+        // one reports a message's last byte as not taken), and the next
+        // write has to go on with it.
+        const bool begun =
+            copyAll || pos < written || size == 0 || (pos == written && written < total);
+        if (!begun) break;
+        const size_t got = copyAll ? 0 : std::min(size, written - std::min(written, pos));
+        if (got < size) {
+            // The frame's rest, by its two parts.
+            if (got < headerSize) rest.emplace_back(f.hdr.data() + got, headerSize - got);
+            if (f.len > 0) {
+                const size_t into = got > headerSize ? got - headerSize : 0;
+                rest.emplace_back(f.slot->data.data() + f.at + into, f.len - into);
+            }
+            restSize += size - got;
+        }
+        pos += size;
+        if (f.slot != nullptr) {
+            sendSlot& s = *f.slot;
+            s.off = f.at + f.len;
+            s.window -= f.len;
+            s.finishTag = f.tag + f.len;
+            s.progressAt = now;
+            vtime = f.tag;
+        } else {
+            control& c = controls.front();
+            if (c.fromReader && readerControls-- == controlLimit) room.notify_all();
+            controls.pop_front();
+            if (f.waiter != nullptr) {
+                if (got == size || !f.waiter->wantWritten) {
+                    completeLocked(f.waiter, ok());
+                } else {
+                    restWaiters.push_back(f.waiter);
+                }
+                f.waiter = nullptr;
+            }
+        }
+    }
+    if (restSize > 0) {
+        if (out.size() < restSize) out.resize(restSize);
+        size_t k = 0;
+        for (const auto& [p, n] : rest) {
+            std::memcpy(out.data() + k, p, n);
+            k += n;
+        }
+        restFrom = 0;
+        restTo = restSize;
+        restPending = true;
+    }
+    // Back to the queue: what was not begun. Then the writes that are done.
+    for (frame& f : batch) {
+        if (f.waiter != nullptr) f.waiter->taken = false;
+        if (f.slot == nullptr) continue;
+        sendSlot& s = *f.slot;
+        if (!s.taken) continue;
+        s.taken = false;
+        if (s.finished) {
+            s.cv.notify_all();  // its sender waits for the data to be free
+        } else if (s.off == s.data.size()) {
+            finishLocked(s, ok());
+        } else if (s.window == 0) {
+            deactivateLocked(s);
+        }
+    }
+    batch.clear();
+    parts.clear();
+}
+
+// A write of the batch failed: its writes and waiters learn so.
+void sendQueue::abandonLocked(const Error& err) {
+    for (frame& f : batch) {
+        completeLocked(f.waiter, err);
+        if (f.slot == nullptr || !f.slot->taken) continue;
+        f.slot->taken = false;
+        if (!f.slot->finished) finishLocked(*f.slot, err);
+        f.slot->cv.notify_all();
+    }
+    batch.clear();
+    parts.clear();
+}
+
+void sendQueue::failLocked(const Error& err) {
+    if (!closed && !failed) {
+        failed = true;
+        failErr = err;
+    }
+    work.notify_one();
+}
+
+void sendQueue::releaseLocked(bool full) {
+    writing = false;
+    if (full) mustWait = true;
+    if (restPending || mustWait || workLocked() || failed) work.notify_one();
+}
+
+void sendQueue::completeRestLocked(const Status& st) {
+    for (sendWaiter* w : restWaiters) completeLocked(w, st);
+    restWaiters.clear();
+}
+
+bool sendQueue::pendingForTest(const sendSlot& s) {
+    std::lock_guard lock(mu);
+    return s.pending;
+}
+
 void sendQueue::close(const Error& err) {
     std::lock_guard lock(mu);
     if (closed) return;
     closed = true;
     closeErr = err;
-    for (item& it : items) {
-        if (it.waiter != nullptr) {
-            it.waiter->done = true;
-            it.waiter->result = err;
-            it.waiter->doneAt = Clock::now();
-            it.waiter->cv.notify_one();
-        }
+    for (control& c : controls) completeLocked(c.waiter, err);
+    controls.clear();
+    readerControls = 0;
+    for (sendSlot* s : waitingSlots) {
+        if (!s->finished) finishLocked(*s, err);
     }
-    items.clear();
-    controlQueued = 0;
     work.notify_all();
     room.notify_all();
-}
-
-void sendQueue::takeBatchLocked() {
-    batch.clear();
-    size_t bytes = 0;
-    const size_t before = controlQueued;
-    while (!items.empty() && (batch.empty() || bytes < batchBytes)) {
-        item it = items.front();
-        items.pop_front();
-        if (it.withdrawn) continue;
-        if (it.waiter == nullptr) {
-            controlQueued--;
-        } else {
-            it.waiter->taken = true;
-        }
-        bytes += headerSize + it.payload.size();
-        batch.push_back(it);
-    }
-    if (before >= controlLimit && controlQueued < controlLimit) room.notify_all();
-}
-
-// Marks the waiters of the batch done: those that wait for the hand-over
-// when !written, those that wait for the write when written.
-void sendQueue::completeLocked(bool written, const Status& st) {
-    const auto now = Clock::now();
-    for (item& it : batch) {
-        sendWaiter* w = it.waiter;
-        if (w == nullptr || w->wantWritten != written) continue;
-        w->done = true;
-        w->result = st;
-        w->doneAt = now;
-        w->cv.notify_one();
-        it.waiter = nullptr;  // the sender may be gone from here on
-    }
 }
 
 Error sendQueue::writeLoop() {
     std::unique_lock lock(mu);
     const auto ready = [&] {
-        return closed || failed || restPending || (!items.empty() && !writing);
+        return closed || failed || (!writing && (restPending || mustWait || workLocked()));
     };
     for (;;) {
-        // While a direct sender owns the connection it also owns out.
         if (!writing && out.capacity() > idleBufferKeep) {
-            if (!work.wait_for(lock, idleBufferRelease, ready) && !writing) {
+            if (!work.wait_for(lock, idleBufferRelease, ready) && !writing && !restPending) {
                 std::vector<uint8_t>().swap(out);
             }
         }
         work.wait(lock, ready);
         if (closed || failed) {
-            // A rest left by a sender stays unwritten; its waiters learn so.
-            const Error err = closed ? closeErr : failErr;
-            if (restPending) {
-                restPending = false;
-                writing = false;
-                completeLocked(true, err);
-            }
-            return err;
-        }
-        if (restPending) {
-            // The rest of what a sender began; its batch may hold frames
-            // whose senders wait for the write.
+            completeRestLocked(closed ? closeErr : failErr);
             restPending = false;
-            lock.unlock();
-            Status st =
-                conn->write(std::span<const uint8_t>(out.data() + restFrom, restTo - restFrom));
-            lock.lock();
-            writing = false;
-            completeLocked(true, st);
-            if (!st) return closed ? closeErr : st.error();
-            continue;
+            return closed ? closeErr : failErr;
         }
-        takeBatchLocked();
-        if (batch.empty()) continue;
         writing = true;
-        lock.unlock();
-        const size_t total = copyBatch();
-        lock.lock();
-        completeLocked(false, ok());
-        lock.unlock();
-
-        Status st = conn->write(std::span<const uint8_t>(out.data(), total));
-
-        lock.lock();
+        Status st = ok();
+        if (restPending && !direct) {
+            // A connection that cannot write without waiting gets all of a
+            // batch this way.
+            lock.unlock();
+            st = conn->write(std::span<const uint8_t>(out.data() + restFrom, restTo - restFrom));
+            lock.lock();
+            restPending = false;
+            completeRestLocked(st);
+        } else if (mustWait) {
+            mustWait = false;
+            lock.unlock();
+            st = conn->waitWritable(Deadline{});
+            lock.lock();
+        }
+        bool full = false;
+        if (!st) {
+            failLocked(closed ? closeErr : st.error());
+        } else if (restPending || workLocked()) {
+            writeBatch(lock, &full);
+        }
         writing = false;
-        completeLocked(true, st);
-        if (!st) return closed ? closeErr : st.error();
+        if (full) mustWait = true;
     }
 }
 

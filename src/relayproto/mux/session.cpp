@@ -21,7 +21,9 @@ muxConfig defaultConfig() {
 Session::Session(key, platform::ConnPtr c, bool isClient, muxConfig config)
     : cfg(config),
       conn(std::move(c)),
-      sendq(std::make_shared<sendQueue>(conn)),
+      sendq(std::make_shared<sendQueue>(
+          conn, sendPolicy{config.maxFrame, config.maxFrameAlone, config.sendBacklogTime,
+                           config.minSendBacklog, config.maxSendBacklog})),
       spinToken(std::make_shared<std::atomic<bool>>(false)),
       nextId(isClient ? 1 : 2) {}
 
@@ -41,6 +43,9 @@ Result<std::shared_ptr<Session>> Session::start(platform::ConnPtr conn, bool cli
                                                 muxConfig cfg) {
     VQ_ASSERT(cfg.maxWindow >= initialStreamWindow, "maximum window below the initial window");
     VQ_ASSERT(cfg.backlog > 0, "accept backlog must be positive");
+    VQ_ASSERT(cfg.maxFrame > 0 && cfg.maxFrameAlone >= cfg.maxFrame && cfg.minSendBacklog > 0 &&
+                  cfg.minSendBacklog <= cfg.maxSendBacklog,
+              "frame and backlog sizes must be positive and in order");
     auto s = std::make_shared<Session>(key{}, std::move(conn), client, cfg);
     Session* p = s.get();
     auto r = platform::Thread::start([p] {

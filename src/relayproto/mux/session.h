@@ -40,6 +40,11 @@ constexpr std::chrono::seconds muxConnectionWriteTimeout{10};
 constexpr uint32_t muxMaxStreamWindow = 262144;
 constexpr std::chrono::seconds muxStreamOpenTimeout{75};
 constexpr std::chrono::seconds muxStreamCloseTimeout{300};
+constexpr size_t muxMaxFrame = 16 * 1024;
+constexpr size_t muxMaxFrameAlone = 64 * 1024;
+constexpr std::chrono::microseconds muxSendBacklogTime{2000};
+constexpr size_t muxMinSendBacklog = 4 * 1024;
+constexpr size_t muxMaxSendBacklog = 256 * 1024;
 
 // The multiplexer settings. Both ends of a host connection use the defaults;
 // tests shorten the durations.
@@ -60,6 +65,19 @@ struct muxConfig {
     std::chrono::milliseconds streamOpenTimeout = muxStreamOpenTimeout;
     // After a local close, the wait for the other side's FIN; then RST.
     std::chrono::milliseconds streamCloseTimeout = muxStreamCloseTimeout;
+    // Data frames carry at most this many bytes, so that every stream gets
+    // its turn soon (any size up to the window is valid on the wire).
+    size_t maxFrame = muxMaxFrame;
+    // The same for a stream that is alone in the send queue: nobody waits
+    // behind it, and the send backlog below keeps its frames short in time
+    // where the connection is slow.
+    size_t maxFrameAlone = muxMaxFrameAlone;
+    // Unsent bytes left to the system: about sendBacklogTime at the rate the
+    // connection delivers, within the two bounds, where the system tells;
+    // what waits beyond that stays in the multiplexer's own fair order.
+    std::chrono::microseconds sendBacklogTime = muxSendBacklogTime;
+    size_t minSendBacklog = muxMinSendBacklog;
+    size_t maxSendBacklog = muxMaxSendBacklog;
     // Where diagnostics go, one line each, "mux: " and the text; none: the
     // process logger. Called without any lock of the session held.
     std::function<void(const std::string&)> log;
@@ -122,11 +140,14 @@ public:
     Error copyTo(platform::Conn& dst, const platform::CopyOptions& o) override;
 
     streamState stateForTest();
+    // Whether a write waits in the session's send queue.
+    bool writeQueuedForTest();
 
 private:
     friend class Session;
 
     uint16_t takeFlagsLocked();
+    bool windowUpdateDueLocked(header* h);
     void sendWindowUpdateLocked();
     void wakeReadersLocked();
     bool spinForData(uint32_t seen, Clock::time_point until);
@@ -148,8 +169,12 @@ private:
     // Ends a delivery: buffered bytes of the frame (filled: read in full),
     // and the destination's failure if it failed.
     void endDelivery(size_t buffered, bool filled, const Error* sinkFailure);
+    bool endDeliveryLocked(size_t buffered, bool filled, const Error* sinkFailure, header* update);
     void neverRead();
+    // Makes a frame's bytes readable; the caller wakes the readers with
+    // wakeReaders(), at once or after further frames of the stream.
     void commitRecv(uint32_t n, bool filled);
+    void wakeReaders();
     bool closeTimedOut();
     void sessionEnded();
 
@@ -166,14 +191,14 @@ private:
     // the send queue's mu; a stream never takes its session's mu.
     std::mutex mu;
     std::condition_variable readable;  // data, state change, read deadline
-    std::condition_variable writable;  // window, state change, write deadline, turn
+    std::condition_variable writable;  // state change, write deadline, turn
     streamState state;
-    uint64_t sendWindow = initialStreamWindow;
     uint32_t recvWindow = initialStreamWindow;
     recvBuffer recv;
     platform::Deadline readDeadline{};
     platform::Deadline writeDeadline{};
     bool writing = false;
+    bool copying = false;            // a reader copies out of recv without the lock
     bool dropData = false;           // never read: incoming data is counted and dropped
     bool spinNext = false;           // the last wait for data was short
     platform::Conn* sink = nullptr;  // copyTo's destination while it runs
@@ -183,6 +208,9 @@ private:
 
     // Counts every wake-up of readers; read by a spinning reader.
     std::atomic<uint32_t> news{0};
+
+    // The stream's writes and send window, guarded by sendq's mu.
+    sendSlot slot;
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
@@ -237,7 +265,7 @@ private:
     // Frame reader (session_read.cpp).
     void readLoop();
     class frameReader;
-    Status handleStreamFrame(frameReader& fr, const header& h);
+    Status handleStreamFrame(frameReader& fr, const header& h, StreamPtr& wakeLater);
     Status deliver(frameReader& fr, Stream& s, platform::Conn& sink, uint32_t n);
     Status incomingStream(uint32_t id);
     void handlePing(const header& h);

@@ -2,6 +2,7 @@
 // dispatches them to streams, the ping table and the go-away handling.
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "relayproto/mux/errors.h"
@@ -10,15 +11,22 @@
 namespace vq::mux {
 namespace {
 
+// The read buffer starts small and grows while reads fill it (bulk data,
+// many frames per read), up to maxReadBuffer; it shrinks again after
+// shrinkAfter reads that brought little.
 constexpr size_t readBufferSize = 32 * 1024;
+constexpr size_t maxReadBuffer = 256 * 1024;
+constexpr int shrinkAfter = 64;
 
 }  // namespace
 
 // Buffered reads from the connection; large payloads go straight to their
-// stream's buffer.
+// stream's buffer. Before every read from the connection, which may wait,
+// beforeRead runs (it wakes the readers whose data arrived).
 class Session::frameReader {
 public:
-    explicit frameReader(platform::Conn& c) : conn(c), buf(readBufferSize) {}
+    frameReader(platform::Conn& c, std::function<void()> before)
+        : conn(c), beforeRead(std::move(before)), buf(readBufferSize) {}
 
     Status readHeader(header& h) {
         if (end - pos < headerSize) {
@@ -33,6 +41,7 @@ public:
     Status readInto(std::span<uint8_t> dst) {
         while (!dst.empty()) {
             if (pos == end && dst.size() >= buf.size() / 2) {
+                beforeRead();
                 auto n = conn.read(dst);
                 if (!n) return n.error();
                 dst = dst.subspan(*n);
@@ -78,27 +87,56 @@ private:
             end -= pos;
             pos = 0;
         }
+        if (end == 0 && buf.size() > readBufferSize && quietReads >= shrinkAfter) {
+            std::vector<uint8_t>(readBufferSize).swap(buf);
+            quietReads = 0;
+        }
         while (end < want) {
+            beforeRead();
+            const size_t space = buf.size() - end;
             auto n = conn.read(std::span<uint8_t>(buf).subspan(end));
             if (!n) return n.error();
             end += *n;
+            if (*n == space && buf.size() < maxReadBuffer) {
+                buf.resize(buf.size() * 2);
+                quietReads = 0;
+            } else if (*n < readBufferSize / 8) {
+                quietReads++;
+            }
         }
         return ok();
     }
 
     platform::Conn& conn;
+    const std::function<void()> beforeRead;
     std::vector<uint8_t> buf;
     size_t pos = 0, end = 0;
+    int quietReads = 0;
 };
 
 void Session::readLoop() {
-    frameReader fr(*conn);
+    // A stream whose reader is woken only once the frames that follow (of
+    // the same stream, already here) are in too, or before the next wait.
+    StreamPtr wakeLater;
+    size_t unwoken = 0;  // bytes committed to it since
+    const auto flush = [&] {
+        if (wakeLater) std::exchange(wakeLater, nullptr)->wakeReaders();
+        unwoken = 0;
+    };
+    frameReader fr(*conn, flush);
     for (;;) {
         header h;
         if (auto st = fr.readHeader(h); !st) {
+            flush();
             end(st.error());
             return;
         }
+        // Not too late either: the reader frees window as it reads.
+        if (wakeLater &&
+            (h.type != typeData || h.streamId != wakeLater->id() || unwoken >= cfg.maxWindow / 4)) {
+            flush();
+        }
+        if (h.type == typeData) unwoken += h.length;
         if (h.version != protoVersion) {
             if (!closed()) diag(fmt::format("invalid protocol version {}", h.version));
             end(errorf("invalid protocol version"));
@@ -112,7 +150,8 @@ void Session::readLoop() {
         switch (h.type) {
             case typeData:
             case typeWindowUpdate:
-                if (auto st = handleStreamFrame(fr, h); !st) {
+                if (auto st = handleStreamFrame(fr, h, wakeLater); !st) {
+                    flush();
                     goAwayAndEnd(st.error());
                     return;
                 }
@@ -166,7 +205,7 @@ Status Session::incomingStream(uint32_t id) {
     return ok();
 }
 
-Status Session::handleStreamFrame(frameReader& fr, const header& h) {
+Status Session::handleStreamFrame(frameReader& fr, const header& h, StreamPtr& wakeLater) {
     if (h.flags & flagSYN) {
         if (auto st = incomingStream(h.streamId); !st) return st;
     }
@@ -217,6 +256,7 @@ Status Session::handleStreamFrame(frameReader& fr, const header& h) {
     Status st = fr.readInto(space[0]);
     if (st) st = fr.readInto(space[1]);
     s->commitRecv(h.length, bool(st));
+    if (st) wakeLater = std::move(s);
     return st;
 }
 
@@ -302,7 +342,7 @@ void Session::goAwayAndEnd(const Error& why) {
     }
     goAwayWaiter.wantWritten = true;
     goAwayWaiter.outlivesWriter = true;  // a member: the writer may finish with it late
-    if (sendq->push(header{protoVersion, typeGoAway, 0, 0, goAwayProtoErr}, {}, &goAwayWaiter)) {
+    if (sendq->push(header{protoVersion, typeGoAway, 0, 0, goAwayProtoErr}, &goAwayWaiter)) {
         (void)sendq->await(goAwayWaiter, platform::deadlineIn(cfg.connectionWriteTimeout),
                            writeTimeoutError());
     }

@@ -44,6 +44,7 @@ TEST(MuxSession, DefaultSettings) {
     EXPECT_EQ(cfg.maxWindow, 262144u);
     EXPECT_EQ(cfg.streamOpenTimeout, std::chrono::seconds(75));
     EXPECT_EQ(cfg.streamCloseTimeout, std::chrono::seconds(300));
+    EXPECT_EQ(cfg.maxFrame, 16384u);
 }
 
 TEST(MuxSession, StreamsBothWays) {

@@ -38,7 +38,7 @@ void Session::timerLoop() {
                 pingSentAt = now;
                 pingWaiter.taken = false;
                 pingWaiter.done = false;
-                sendq->push(header{protoVersion, typePing, flagSYN, 0, pingValue}, {}, &pingWaiter);
+                sendq->push(header{protoVersion, typePing, flagSYN, 0, pingValue}, &pingWaiter);
                 wake = now + cfg.connectionWriteTimeout;
             } else {
                 wake = nextPing;

@@ -1,5 +1,6 @@
 // Streams: reading, writing, flow control and the stream states.
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "relayproto/mux/errors.h"
@@ -21,7 +22,8 @@ Stream::Stream(key, uint32_t id, streamState st, std::weak_ptr<Session> s,
       conn(std::move(c)),
       maxWindow(cfg.maxWindow),
       writeTimeout(cfg.connectionWriteTimeout),
-      state(st) {}
+      state(st),
+      slot(id) {}
 
 // The flags a frame must carry in the current state, and the state that
 // sending them leads to.
@@ -39,13 +41,18 @@ uint16_t Stream::takeFlagsLocked() {
 }
 
 // Restores the receive window once half of it was read, or at once when
-// flags are pending (opening, accepting).
-void Stream::sendWindowUpdateLocked() {
+// flags are pending (opening, accepting): true with the update to send.
+bool Stream::windowUpdateDueLocked(header* h) {
     const uint16_t flags = takeFlagsLocked();
     const uint32_t delta = maxWindow - static_cast<uint32_t>(recv.size()) - recvWindow;
-    if (delta < maxWindow / 2 && flags == 0) return;
+    if (delta < maxWindow / 2 && flags == 0) return false;
     recvWindow += delta;
-    sendq->push(header{protoVersion, typeWindowUpdate, flags, streamId, delta});
+    *h = header{protoVersion, typeWindowUpdate, flags, streamId, delta};
+    return true;
+}
+
+void Stream::sendWindowUpdateLocked() {
+    if (header h; windowUpdateDueLocked(&h)) sendq->push(h);
 }
 
 void Stream::sendOpenOrAccept() {
@@ -57,10 +64,31 @@ Result<size_t> Stream::read(std::span<uint8_t> buf) {
     if (buf.empty()) return size_t{0};
     std::unique_lock lock(mu);
     for (;;) {
-        if (recv.size() > 0) {
-            const size_t n = recv.take(buf);
-            sendWindowUpdateLocked();
+        if (recv.size() > 0 && !copying) {
+            // Copied without the lock, so that the frame reader can add the
+            // next frame meanwhile.
+            copying = true;
+            const auto from = recv.peek(buf.size());
+            lock.unlock();
+            std::memcpy(buf.data(), from[0].data(), from[0].size());
+            if (!from[1].empty())
+                std::memcpy(buf.data() + from[0].size(), from[1].data(), from[1].size());
+            lock.lock();
+            const size_t n = from[0].size() + from[1].size();
+            recv.consume(n);
+            copying = false;
+            if (recv.size() > 0) readable.notify_all();  // another reader may wait for its turn
+            // A window update without flags follows the read in no
+            // particular order: it goes out without the lock.
+            header h;
+            const bool due = windowUpdateDueLocked(&h);
+            lock.unlock();
+            if (due) sendq->push(h);
             return n;
+        }
+        if (copying) {
+            readable.wait(lock);
+            continue;
         }
         switch (state) {
             case streamState::remoteClose:
@@ -129,60 +157,16 @@ Status Stream::write(std::span<const uint8_t> data) {
             writable.wait_until(lock, writeDeadline);
         }
     }
+    if (data.empty()) return ok();
+    // Flags still due (opening, accepting) go ahead on a window update.
+    if (state == streamState::init || state == streamState::synReceived) sendWindowUpdateLocked();
+    // Queued under mu, so that a FIN from close() can only follow it; a
+    // close meanwhile withdraws what was not handed over yet.
+    if (!sendq->enqueue(slot, data, writeDeadline)) return streamClosedError();
     writing = true;
-    Status result = ok();
-    size_t off = 0;
-    while (off < data.size()) {
-        if (state == streamState::localClose || state == streamState::closed) {
-            result = streamClosedError();
-            break;
-        }
-        if (state == streamState::reset) {
-            result = connectionResetError();
-            break;
-        }
-        if (sendWindow == 0) {
-            if (writeDeadline == platform::Deadline{}) {
-                writable.wait(lock);
-            } else if (Clock::now() >= writeDeadline) {
-                result = deadlineError();
-                break;
-            } else {
-                writable.wait_until(lock, writeDeadline);
-            }
-            continue;
-        }
-        // A frame never exceeds the maximum window, which is all a peer
-        // following the protocol ever grants.
-        const size_t n = std::min(
-            {static_cast<size_t>(sendWindow), data.size() - off, static_cast<size_t>(maxWindow)});
-        const header h{protoVersion, typeData, takeFlagsLocked(), streamId,
-                       static_cast<uint32_t>(n)};
-        const auto payload = data.subspan(off, n);
-        // Placed under mu, so that a FIN from close() can only follow it.
-        sendWaiter w;
-        const auto how = sendq->place(h, payload, &w);
-        if (how == sendQueue::placement::closed) {
-            result = streamClosedError();
-            break;
-        }
-        auto limit = platform::deadlineIn(writeTimeout);
-        Error timeoutErr = writeTimeoutError();
-        if (writeDeadline != platform::Deadline{} && writeDeadline < limit) {
-            limit = writeDeadline;
-            timeoutErr = deadlineError();
-        }
-        lock.unlock();
-        Status st = how == sendQueue::placement::direct ? sendq->writeDirect(h, payload)
-                                                        : sendq->await(w, limit, timeoutErr);
-        lock.lock();
-        if (!st) {
-            result = st;
-            break;
-        }
-        sendWindow -= n;
-        off += n;
-    }
+    lock.unlock();
+    Status result = sendq->send(slot, writeTimeout, deadlineError());
+    lock.lock();
     writing = false;
     writable.notify_all();
     return result;
@@ -208,6 +192,7 @@ void Stream::close() {
             default:
                 return;
         }
+        sendq->cancel(slot, streamClosedError());
         sendq->push(header{protoVersion, typeWindowUpdate, flags, streamId, 0});
         recv.clear();  // nothing reads a closed stream
         wakeReadersLocked();
@@ -225,7 +210,12 @@ void Stream::setReadDeadline(platform::Deadline d) {
 void Stream::setWriteDeadline(platform::Deadline d) {
     std::lock_guard lock(mu);
     writeDeadline = d;
+    sendq->setDeadline(slot, d);
     writable.notify_all();
+}
+
+bool Stream::writeQueuedForTest() {
+    return sendq->pendingForTest(slot);
 }
 
 streamState Stream::stateForTest() {
@@ -259,6 +249,7 @@ Status Stream::processFlags(uint16_t flags, bool* acked, bool* removed) {
     if (flags & flagRST) {
         state = streamState::reset;
         *removed = true;
+        sendq->cancel(slot, connectionResetError());
         wakeReadersLocked();
         writable.notify_all();
     }
@@ -266,9 +257,7 @@ Status Stream::processFlags(uint16_t flags, bool* acked, bool* removed) {
 }
 
 void Stream::addSendWindow(uint32_t n) {
-    std::lock_guard lock(mu);
-    sendWindow = std::min<uint64_t>(sendWindow + n, UINT32_MAX);
-    writable.notify_all();
+    sendq->addWindow(slot, n);
 }
 
 Stream::recvPlan Stream::reserveRecv(uint32_t n, recvBuffer::spans* space, platform::Conn** to) {
@@ -301,26 +290,33 @@ bool Stream::reserveRest(size_t left, recvBuffer::spans* space) {
 }
 
 void Stream::endDelivery(size_t buffered, bool filled, const Error* sinkFailure) {
-    std::lock_guard lock(mu);
+    header h;
+    bool due = false;
+    {
+        std::lock_guard lock(mu);
+        due = endDeliveryLocked(buffered, filled, sinkFailure, &h);
+    }
+    if (due) sendq->push(h);
+}
+
+bool Stream::endDeliveryLocked(size_t buffered, bool filled, const Error* sinkFailure,
+                               header* update) {
     if (buffered > 0) recv.commit(filled ? buffered : 0);
     sinkBusy = false;
     if (sinkFailure != nullptr && !sinkFailed) {
         sinkFailed = true;
         sinkErr = *sinkFailure;
     }
-    // What reached the destination was read; the window follows as for any
-    // reader.
-    if (state != streamState::localClose && state != streamState::closed &&
-        state != streamState::reset) {
-        sendWindowUpdateLocked();
-    }
     // copyTo needs waking only for work, or when it waits to leave: no
     // wake-up per delivered frame.
     if (buffered > 0 || sinkFailed || sink == nullptr) wakeReadersLocked();
+    // What reached the destination was read; the window follows as for any
+    // reader.
+    return state != streamState::localClose && state != streamState::closed &&
+           state != streamState::reset && windowUpdateDueLocked(update);
 }
 
 Error Stream::copyTo(platform::Conn& dst, const platform::CopyOptions& o) {
-    platform::CopyBuffer buf(o);
     std::unique_lock lock(mu);
     sink = &dst;
     Error result;
@@ -330,20 +326,29 @@ Error Stream::copyTo(platform::Conn& dst, const platform::CopyOptions& o) {
             break;
         }
         if (!sinkBusy) {
-            if (recv.size() > 0) {
-                const size_t n = recv.take(buf.space());
-                sendWindowUpdateLocked();
+            if (recv.size() > 0 && !copying) {
+                // Written straight from the buffer, without the lock; the
+                // window opens once the destination took the bytes.
+                copying = true;
+                const auto from = recv.peek(o.maxBuffer);
                 sinkBusy = true;
                 lock.unlock();
                 if (o.writeLimit.count() > 0)
                     dst.setWriteDeadline(platform::deadlineIn(o.writeLimit));
-                Status st = dst.write(buf.space().first(n));
-                buf.used(n);
+                Status st = dst.write(from[0]);
+                if (st && !from[1].empty()) st = dst.write(from[1]);
                 lock.lock();
+                recv.consume(from[0].size() + from[1].size());
+                copying = false;
                 sinkBusy = false;
                 if (!st) {
                     result = st.error();
                     break;
+                }
+                if (header h; windowUpdateDueLocked(&h)) {
+                    lock.unlock();
+                    sendq->push(h);
+                    lock.lock();
                 }
                 continue;
             }
@@ -384,7 +389,13 @@ void Stream::commitRecv(uint32_t n, bool filled) {
     recv.commit(filled ? n : 0);
     if (!filled) return;
     recvWindow -= n;
-    wakeReadersLocked();
+}
+
+// Without mu: the bytes were committed under it, so a reader that looked
+// before is waiting by now, and one that looks after finds them.
+void Stream::wakeReaders() {
+    news.fetch_add(1, std::memory_order_release);
+    readable.notify_all();
 }
 
 bool Stream::closeTimedOut() {
@@ -400,6 +411,7 @@ bool Stream::closeTimedOut() {
 void Stream::sessionEnded() {
     std::lock_guard lock(mu);
     state = streamState::closed;
+    sendq->cancel(slot, streamClosedError());
     wakeReadersLocked();
     writable.notify_all();
 }

@@ -527,15 +527,20 @@ TEST(MuxWire, StuckConnectionFailsTheWriteAlone) {
     EXPECT_TRUE(st2.error().isTimeout());
     EXPECT_FALSE(w.s->closed());
 
-    // Every frame that was handed over arrives whole; the session goes on.
+    // Every frame that was handed over arrives whole: all of the writes
+    // that succeeded, and the frames of the failed one that were handed
+    // over before it gave up. The session goes on.
+    w.peer.send(ping(flagSYN, 2));
     size_t got = 0;
-    while (got < written) {
+    for (;;) {
         const header h = w.peer.next();
+        if (h == ping(flagACK, 2)) break;
         ASSERT_EQ(h.type, typeData);
         ASSERT_EQ(w.peer.payload(h.length).size(), h.length);
         got += h.length;
     }
-    EXPECT_EQ(got, written);
+    EXPECT_GE(got, written);
+    EXPECT_LT(got, written + chunk.size());
     ASSERT_TRUE(st->write("tail"));
     EXPECT_EQ(w.peer.readData(1, 4), toBytes("tail"));
 }
