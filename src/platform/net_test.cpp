@@ -164,6 +164,21 @@ TEST(Tcp, ReadDeadline) {
 // With a deadline long past, a read takes what is there without waiting and
 // times out only when nothing is: also after a short read, which makes the
 // next read wait for bytes before asking for them.
+// Only a nearer deadline wakes a blocked call; a later one still applies.
+TEST(Tcp, LaterDeadlineHoldsForABlockedRead) {
+    Pair p = tcpPair();
+    p.server->setReadDeadline(deadlineIn(100ms));
+    auto done = std::async(std::launch::async, [&] {
+        uint8_t b[4];
+        auto r = p.server->read(b);
+        return r ? Error{} : r.error();
+    });
+    p.server->setReadDeadline(deadlineIn(500ms));
+    EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(done.get().isTimeout());
+}
+
 TEST(Tcp, PassedDeadlineStillReadsWhatIsThere) {
     Pair p = tcpPair();
     p.server->setReadDeadline(Deadline(Clock::duration(1)));

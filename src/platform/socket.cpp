@@ -48,6 +48,13 @@ int Waker::wait(intptr_t fd, bool forRead, int timeoutMs) {
     return ready;
 }
 
+void Waker::wake(bool forRead) {
+    const int i = forRead ? 0 : 1;
+    if (waiting_[i].load() == 0) return;
+    std::lock_guard lock(mu_);
+    if (h_[i] != -1 && waiting_[i].load() != 0) sys::signalWake(h_[i]);
+}
+
 void Waker::wake() {
     if (waiting_[0].load() == 0 && waiting_[1].load() == 0) return;
     std::lock_guard lock(mu_);

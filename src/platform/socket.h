@@ -165,6 +165,8 @@ public:
     int wait(intptr_t fd, bool forRead, int timeoutMs);
     // Any thread. Costs nothing while no call waits.
     void wake();
+    // Wakes the calls waiting in one direction only.
+    void wake(bool forRead);
 
 private:
     std::mutex mu_;
@@ -189,8 +191,14 @@ public:
     bool closed() const { return closed_.load(); }
     intptr_t fd() const { return fd_; }
     sys::socket_t sock() const { return sys::native(fd_); }
-    // Wakes blocked calls so that a deadline set now applies to them.
-    void deadlineChanged() { waker_.wake(); }
+    // Sets the read or write deadline (Clock ticks since the epoch; 0: none)
+    // and wakes the calls blocked in that direction when it came nearer, so
+    // that it applies to them. A later deadline or none needs no wake: a
+    // blocked call looks at the deadline again when its old one passes.
+    void setDeadline(bool forRead, int64_t ticks) {
+        const int64_t old = (forRead ? readDeadline : writeDeadline).exchange(ticks);
+        if (ticks != 0 && (old == 0 || ticks < old)) waker_.wake(forRead);
+    }
     Waker* waker() { return &waker_; }
     // Runs fn(fd) unless the descriptor was released already; it is not
     // released while fn runs, so its number cannot have been reused.

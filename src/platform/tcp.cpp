@@ -129,13 +129,11 @@ void TcpConn::close() {
 }
 
 void TcpConn::setReadDeadline(Deadline d) {
-    core_->readDeadline = ticks(d);
-    core_->deadlineChanged();
+    core_->setDeadline(true, ticks(d));
 }
 
 void TcpConn::setWriteDeadline(Deadline d) {
-    core_->writeDeadline = ticks(d);
-    core_->deadlineChanged();
+    core_->setDeadline(false, ticks(d));
 }
 
 Status TcpConn::setNoDelay(bool on) {

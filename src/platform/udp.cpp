@@ -62,8 +62,7 @@ Result<size_t> UdpSocket::recv(std::span<uint8_t> buf) {
 }
 
 void UdpSocket::setReadDeadline(Deadline d) {
-    core_->readDeadline = ticks(d);
-    core_->deadlineChanged();
+    core_->setDeadline(true, ticks(d));
 }
 
 void UdpSocket::close() {
