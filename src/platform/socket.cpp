@@ -185,7 +185,19 @@ Result<Resolved> resolve(const std::string& host, const std::string& port, int s
     hints.ai_flags = sys::resolverFlags | (passive ? AI_PASSIVE : 0);
     if (passive && host.empty()) hints.ai_family = AF_INET6;  // dual stack, see bindLocal
     addrinfo* res = nullptr;
-    const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+    // An address written as numbers needs no lookup, nor the look at the
+    // configured interfaces that AI_ADDRCONFIG makes on every call (a
+    // netlink request on Linux, on every join's dial).
+    int rc = -1;
+    if (!host.empty()) {
+        addrinfo numeric = hints;
+        numeric.ai_flags = AI_NUMERICHOST | (passive ? AI_PASSIVE : 0);
+        rc = getaddrinfo(host.c_str(), port.c_str(), &numeric, &res);
+    }
+    if (rc != 0) {
+        res = nullptr;
+        rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+    }
     if (rc != 0 && passive && host.empty()) {
         hints.ai_family = AF_INET;  // no IPv6 on this machine
         const int rc4 = getaddrinfo(nullptr, port.c_str(), &hints, &res);
