@@ -1,7 +1,6 @@
 #include "relayproto/protocol.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 
 #include "platform/thread.h"
@@ -242,41 +241,30 @@ private:
 
 piped pipe(const net::ConnPtr& a, const net::ConnPtr& b, std::chrono::milliseconds writeLimit,
            pipeCounters live) {
-    // The completion queue: the number of copies that have ended.
-    struct Done {
-        std::mutex mu;
-        std::condition_variable cv;
-        int ended = 0;
-        void mark() {
-            std::lock_guard lock(mu);
-            ended++;
-            cv.notify_all();
-        }
+    // Whichever copy ends first ends the join: both connections are closed,
+    // and a passed deadline wakes a closed stream that still waits for its
+    // peer's end, so that the other copy fails at once.
+    auto ended = std::make_shared<std::once_flag>();
+    const auto end = [a, b, ended] {
+        std::call_once(*ended, [&] {
+            a->close();
+            b->close();
+            const auto past = net::Clock::now() - std::chrono::seconds(1);
+            a->setDeadline(past);
+            b->setDeadline(past);
+        });
     };
-    auto done = std::make_shared<Done>();
     const net::CopyOptions o = pipeOptions(writeLimit);
     auto toB = std::make_shared<countingConn>(b, live.aToB);
     auto toA = std::make_shared<countingConn>(a, live.bToA);
-    auto ab = net::Thread::start([a, toB, done, o] {
-        (void)a->copyTo(*toB, o);
-        done->mark();
-    });
-    auto ba = net::Thread::start([b, toA, done, o] {
+    // One copy on a thread of its own, the other on the caller's: a join
+    // starts one thread, not two.
+    auto ba = net::Thread::start([b, toA, o, end] {
         (void)b->copyTo(*toA, o);
-        done->mark();
+        end();
     });
-    if (ab && ba) {
-        std::unique_lock lock(done->mu);
-        done->cv.wait(lock, [&] { return done->ended > 0; });
-    }
-    a->close();
-    b->close();
-    // A closed stream may still wait for its peer's end; a passed deadline
-    // wakes the other copy at once.
-    const auto past = net::Clock::now() - std::chrono::seconds(1);
-    a->setDeadline(past);
-    b->setDeadline(past);
-    if (ab) ab->join();
+    if (ba) (void)a->copyTo(*toB, o);
+    end();
     if (ba) ba->join();
     return piped{toB->taken.load(), toA->taken.load()};
 }
