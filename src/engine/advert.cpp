@@ -96,8 +96,14 @@ void advert::acceptLoop() {
         }
         relayproto::tuneGameConn(**c);
         net::ConnPtr conn = *c;
+        // This thread serves the join it accepted and a new one goes on
+        // accepting: the player's first bytes wait for no thread to start.
         auto self = shared_from_this();
-        if (!net::spawn([self, conn] { self->serve(conn); })) conn->close();
+        if (net::spawn([self] { self->acceptLoop(); })) {
+            serve(conn);
+            return;
+        }
+        conn->close();
     }
 }
 
