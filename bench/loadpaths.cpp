@@ -72,6 +72,7 @@ void childMain(int argc, char** argv) {
 
 loadPaths::~loadPaths() {
     for (auto& p : processes) p->kill();
+    if (announced) announced->close();
     shapers.clear();
     if (!scratch.empty()) std::filesystem::remove_all(scratch);
 }
@@ -173,7 +174,7 @@ Status loadPaths::startTunnel(const std::string& name, bool withShaper, const sh
                               "-game", game->udpAddr(), "-to", ""});
     if (!host) return host.error();
     auto watch = startProcess({self, "--child", "watch", "-relay", *relayAddr, "-channel", channel,
-                               "-offer=false", "-game", "", "-to", ""});
+                               "-offer=false", "-game", "", "-to", announced->localAddr().str()});
     if (!watch) return watch.error();
     auto port = awaitLine(**watch, "wird lokal angeboten (Port ");
     int p = 0;
@@ -192,6 +193,9 @@ Result<std::unique_ptr<loadPaths>> loadPaths::start(bool withShaped, shaperSetti
     if (!g) return wrap("fake game", g.error());
     lp->game = std::move(*g);
     lp->echoAddr = fmt::format("127.0.0.1:{}", lp->game->tcpPort());
+    auto udp = net::listenUdp("127.0.0.1:0");
+    if (!udp) return wrap("announcement socket", udp.error());
+    lp->announced = *udp;
     lp->scratch =
         (std::filesystem::temp_directory_path() / fmt::format("load_bench_{}", freeTcpPort()))
             .string();

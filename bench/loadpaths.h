@@ -54,6 +54,9 @@ private:
     std::optional<std::string> awaitLine(const platform::Process& p, const std::string& marker);
 
     std::unique_ptr<lan::FakeGame> game;
+    // Where the watching daemons announce the game (without an address they
+    // would open no proxy port); nobody reads it.
+    platform::UdpSocketPtr announced;
     std::string echoAddr;
     std::string scratch;  // haproxy configurations
     std::vector<std::unique_ptr<platform::Process>> processes;

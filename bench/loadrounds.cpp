@@ -13,18 +13,11 @@ using namespace std::chrono_literals;
 namespace net = vq::platform;
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 namespace {
 
 double msSince(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
-
 
 net::TcpConnPtr dial(const std::string& addr) {
     auto c = net::dialTcp(addr, 5s);
@@ -45,7 +38,6 @@ double ping(net::Conn& c, size_t size = 64) {
     }
     return msSince(t0);
 }
-
 
 pingStats statsOf(std::vector<double> ms, size_t failed) {
     pingStats s;
@@ -156,7 +148,6 @@ pingStats uploadRound(const loadPath& p, bool fair, size_t mapBytes, double* map
     b->close();
     return statsOf(std::move(ms), failed);
 }
-
 
 // (3): players each sending 64 bytes every 50 ms for the duration.
 lobbyResult lobbyRound(const loadPath& p, int players, std::chrono::milliseconds duration) {

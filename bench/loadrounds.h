@@ -7,12 +7,11 @@
 #include <cstddef>
 #include <vector>
 
+#include "bench/benchutil.h"
 #include "bench/loadpaths.h"
 #include "bench/procstat.h"
 
 namespace vq::bench {
-
-double median(std::vector<double> v);
 
 // Round trips in milliseconds; the counts over 10 and 30 ms.
 struct pingStats {

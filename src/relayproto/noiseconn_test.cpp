@@ -371,8 +371,8 @@ TEST(NoiseConn, CarriesAMultiplexedSession) {
     encryptedPair p = newEncryptedPair();
     for (const auto& c : {p.client, p.server}) {
         // No-delay, as on relay connections.
-        auto tcp = std::dynamic_pointer_cast<net::TcpConn>(
-            std::dynamic_pointer_cast<noiseConn>(c)->raw());
+        auto tcp =
+            std::dynamic_pointer_cast<net::TcpConn>(std::dynamic_pointer_cast<noiseConn>(c)->raw());
         ASSERT_TRUE(tcp && tcp->setNoDelay(true));
     }
     mux::muxConfig cfg;
