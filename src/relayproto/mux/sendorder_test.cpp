@@ -3,7 +3,9 @@
 // session's own queue, where its order is decided.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "relayproto/mux/muxtest.h"
@@ -57,10 +59,10 @@ void awaitQueued(Stream& st, const std::atomic<bool>& done) {
 
 TEST(MuxSendOrder, AQuietStreamGoesBeforeTheRestOfABulkWrite) {
     slowPeer w = startSlowPeer();
-    StreamPtr bulk = opened(w, 1, 4 << 20);
+    StreamPtr bulk = opened(w, 1, 16 << 20);
     StreamPtr quiet = opened(w, 3, 0);
     ASSERT_TRUE(bulk && quiet);
-    const Bytes big = pattern(2 << 20, 5);
+    const Bytes big = pattern(8 << 20, 5);
     Status bulkDone = ok(), quietDone = ok();
     std::thread bulkWriter([&] { bulkDone = bulk->write(big); });
     // The bulk write is under way, and most of it waits in the session.
@@ -88,9 +90,10 @@ TEST(MuxSendOrder, AQuietStreamGoesBeforeTheRestOfABulkWrite) {
         const Bytes p = w.peer.payload(h.length);
         got.insert(got.end(), p.begin(), p.end());
     }
-    // Only what the system had taken already (the peer's window, a few
-    // unsent bytes, a frame begun): about 150 KiB here.
-    EXPECT_LE(got.size(), 512u * 1024) << "of " << big.size() << " bytes went before it";
+    // Only what the system had taken already: the peer's window, a few
+    // unsent bytes, a frame begun (about 50 KiB on Linux), or a send buffer
+    // where the system keeps no unsent bytes back (several 100 KiB).
+    EXPECT_LE(got.size(), big.size() / 4) << "of " << big.size() << " bytes went before it";
     EXPECT_EQ(w.peer.payload(h.length), toBytes("move"));
     quietWriter.join();
     EXPECT_TRUE(quietDone);
@@ -120,22 +123,28 @@ TEST(MuxSendOrder, BulkStreamsShareTheConnectionInSmallFrames) {
     awaitQueued(*a, finishedA);
     awaitQueued(*b, finishedB);
 
-    // Until one of them is through, both take turns, frame by frame.
+    // Whatever the system took of the first write before the second came
+    // arrives first. From the second one's first frame on, until one of
+    // them is through, both take turns in small frames.
     Bytes gotA, gotB;
+    std::optional<size_t> headStart;  // of the first write, when the second began
     while (gotA.size() < da.size() || gotB.size() < db.size()) {
         const header h = w.peer.next();
         ASSERT_EQ(h.type, typeData);
         ASSERT_TRUE(h.streamId == 1 || h.streamId == 3);
+        Bytes& into = h.streamId == 1 ? gotA : gotB;
         const bool bothLeft = gotA.size() < da.size() && gotB.size() < db.size();
-        if (bothLeft) {
+        if (!headStart && into.empty()) headStart = std::max(gotA.size(), gotB.size());
+        if (headStart && bothLeft) {
             ASSERT_LE(h.length, defaultConfig().maxFrame);
         }
         const Bytes p = w.peer.payload(h.length);
-        Bytes& into = h.streamId == 1 ? gotA : gotB;
         into.insert(into.end(), p.begin(), p.end());
         if (bothLeft && (gotA.size() == da.size() || gotB.size() == db.size())) {
-            // The other was well on its way too.
-            EXPECT_GE(std::min(gotA.size(), gotB.size()), 700u * 1024);
+            ASSERT_TRUE(headStart) << "one write went through before the other began";
+            // Since then, the other had about as much.
+            EXPECT_GE(std::min(gotA.size(), gotB.size()), (da.size() - *headStart) / 2)
+                << "head start " << *headStart;
         }
     }
     wa.join();
