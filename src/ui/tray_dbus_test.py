@@ -197,6 +197,16 @@ def click(bus, name, path, item_id):
          None)
 
 
+def click_quit(bus, name, path, item_id):
+    """Clicks an item that ends the program: it may end before it has answered the click (the
+    bus then says the recipient disconnected without replying); its exit status tells."""
+    try:
+        click(bus, name, path, item_id)
+    except GLib.Error as e:
+        if "NoReply" not in str(e):
+            raise
+
+
 def saved_offer(config_home):
     path = os.path.join(config_home, "velloquin", "settings.json")
     try:
@@ -365,7 +375,7 @@ def status_notifier(binary, root, bus, watcher):
 
         # Beenden saves even though the file holds the same values already.
         os.remove(os.path.join(config, "velloquin", "settings.json"))
-        click(bus, name, menu, ids["Beenden"])
+        click_quit(bus, name, menu, ids["Beenden"])
         app.wait_line("quit")
         if app.wait_exit() != 0:
             raise Failure(f"Beenden: exit status {app.proc.returncode}")
@@ -458,7 +468,7 @@ def window_mode(velloquin, root, bus, watcher):
 
         # Beenden saves even though the file holds the same values already.
         os.remove(settings)
-        click(bus, name, menu, ids["Beenden"])
+        click_quit(bus, name, menu, ids["Beenden"])
         if app.wait_exit() != 0:
             raise Failure(f"Beenden: exit status {app.proc.returncode}")
         if saved_offer(config) is not False:
