@@ -63,6 +63,9 @@ void relayCmd(const Args& args) {
     auto lim = platform::raiseOpenFileLimit();
     if (!lim) logf("raise open file limit: {}", lim.error().msg);
     const std::string files = lim ? fmt::format("{}", *lim) : "unknown";
+    // The relay holds no more connections than it has descriptors for.
+    if (lim && *lim > 0)
+        s.maxConnections = relay::connectionsForFileLimit(static_cast<size_t>(*lim));
     if (auto st = platform::prepareForThreads(lim ? 2 * static_cast<size_t>(*lim) : 4096); !st) {
         logf("{}", st.error().msg);
     }

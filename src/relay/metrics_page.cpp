@@ -36,6 +36,10 @@ std::string_view refusalReason(refusal r) {
             return "too_many_unheaded";
         case refusal::noThread:
             return "no_thread";
+        case refusal::tooManyConnections:
+            return "too_many_connections";
+        case refusal::tooManySilentHosts:
+            return "too_many_silent_hosts";
     }
     VQ_ASSERT(false, "every refusal has a reason");
 }

@@ -105,30 +105,6 @@ void server::refused(const std::string& from, const std::string& addr, const std
     ops.refusals.note(net::Clock::now(), from, addr, before, after);
 }
 
-void connSet::add(const net::TcpConnPtr& c) {
-    std::lock_guard lock(mu);
-    conns.insert(c);
-}
-
-void connSet::remove(const net::TcpConnPtr& c) {
-    std::lock_guard lock(mu);
-    conns.erase(c);
-}
-
-void connSet::closeAll() {
-    std::set<net::TcpConnPtr> all;
-    {
-        std::lock_guard lock(mu);
-        all = conns;
-    }
-    for (const auto& c : all) c->close();
-}
-
-size_t connSet::size() {
-    std::lock_guard lock(mu);
-    return conns.size();
-}
-
 Error server::serve(const net::ListenerPtr& ln) {
     {
         std::unique_lock lock(stopMu);
@@ -228,7 +204,7 @@ void server::dispatch(uint64_t key, net::TcpConnPtr tcp, net::ConnPtr through, r
     if (h.Role != "host" && h.Role != "data") {
         stats.refuse(refusal::unknownRole);
         refused(from, tcp->remoteAddr(), "refused: unknown role " + quoteShort(h.Role));
-        loop->release(*tcp);
+        loop->release(key, tcp);
         tcp->close();
         return;
     }
@@ -238,7 +214,7 @@ void server::dispatch(uint64_t key, net::TcpConnPtr tcp, net::ConnPtr through, r
         bool admitted = false;
         {
             std::lock_guard lock(ch->mu);
-            admitted = ch->roomLocked(cfg.maxRecord, cfg.maxListLine);
+            admitted = ch->roomLocked(from, cfg.maxRecord, cfg.maxListLine);
         }
         if (!admitted) {
             stats.refuse(refusal::tooManyGames);
@@ -255,27 +231,39 @@ void server::dispatch(uint64_t key, net::TcpConnPtr tcp, net::ConnPtr through, r
     const net::ConnPtr conn = std::make_shared<rp::bufferedConn>(
         speak, std::make_unique<rp::LineReader>(speak, std::move(rest)));
     if (h.Role == "host") {
-        handOff(tcp, [self = shared_from_this(), conn, ch, name = h.Channel] {
-            self->serveHost(conn, ch, name);
+        // Until its first record it is a silent host; those are bounded, for
+        // the threads they take.
+        if (!loop->silentHost(key)) {
+            refuseSilent(key, std::move(tcp), std::move(through), from);
+            return;
+        }
+        handOff(key, tcp, [self = shared_from_this(), key, conn, ch, name = h.Channel, from] {
+            self->serveHost(key, conn, ch, name, from);
         });
     } else {
-        handOff(tcp, [self = shared_from_this(), conn, ch, name = h.Channel, id = h.ID, from] {
+        handOff(key, tcp, [self = shared_from_this(), conn, ch, name = h.Channel, id = h.ID, from] {
             self->serveData(conn, ch, name, id, from);
         });
     }
 }
 
-void server::handOff(const net::TcpConnPtr& conn, std::function<void()> fn) {
-    loop->release(*conn);
+void server::refuseSilent(uint64_t key, net::TcpConnPtr tcp, net::ConnPtr through,
+                          const std::string& from) {
+    stats.refuse(refusal::tooManySilentHosts);
+    loop->refuse(key, std::move(tcp), std::move(through), from,
+                 "too many hosts that have not announced, try again later");
+}
+
+void server::handOff(uint64_t key, const net::TcpConnPtr& conn, std::function<void()> fn) {
+    loop->release(key, conn, true);
     conn->setReadDeadline(net::noDeadline());
-    live.add(conn);
-    Status started = net::spawn([self = shared_from_this(), conn, fn = std::move(fn)] {
+    Status started = net::spawn([self = shared_from_this(), key, fn = std::move(fn)] {
         fn();
-        self->live.remove(conn);
+        self->loop->ended(key);
     });
     if (started) return;
     stats.refuse(refusal::noThread);
-    live.remove(conn);
+    loop->ended(key);
     conn->close();
     // Out of threads: logged once a second at most, like the accept loop's
     // failures that pass.
@@ -287,11 +275,10 @@ void server::handOff(const net::TcpConnPtr& conn, std::function<void()> fn) {
 
 void server::closeConnectionsForTest() {
     loop->closeAllForTest();
-    live.closeAll();
 }
 
 size_t server::connectionsForTest() {
-    return live.size() + loop->heldForTest();
+    return loop->heldForTest();
 }
 
 channelPtr server::findForTest(const std::string& name) {

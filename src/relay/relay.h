@@ -69,10 +69,15 @@ constexpr size_t relayMaxGuessSources = 4096;
 // 1 KiB; an engine takes datagrams of up to 4096 bytes (5464 in base64),
 // and this leaves room for those with a name of some 600 bytes.
 constexpr size_t relayMaxRecord = 6144;
-// A channel's list line, line feed included, never grows beyond this: a
-// host is refused ("too many games in channel %q") when the line has no
-// room for one more record of relayMaxRecord bytes, and a record that would
-// push the line past it ends its host. Engines read lines of up to 256 KiB.
+// A channel's list line, line feed included, never grows beyond this.
+// What each source's games take of it is counted: when a record does not
+// fit, the source that holds the most of the line gives way with its
+// oldest listed hosts (they are cut off) if it would still hold more than
+// the record's source; otherwise the record's host is ended. A host is
+// refused at its header ("too many games in channel %q") when the line has
+// no room for one more record of relayMaxRecord bytes and no source holds
+// enough more than its own to make room. Engines read lines of up to
+// 256 KiB.
 constexpr size_t relayMaxListLine = relayproto::maxLineSize;
 
 // The longest list line, line feed included, of so many games whose
@@ -88,6 +93,37 @@ constexpr size_t listLineBound(size_t games, size_t record) {
 // 2 s.
 constexpr std::chrono::milliseconds relayPublishInterval{1000};
 constexpr size_t relayPublishBurst = 3;
+// Publications per source in a channel, whatever its number of hosts there:
+// relaySourcePublishBurst at once, then one per interval. A record that
+// comes beyond that is kept and goes out with the next publication, which
+// its host makes once the source may publish again (if nobody has
+// published since); so a LAN party's many engines share the pace of one
+// source, and their lines are still read as they come. Zero: no pace.
+constexpr std::chrono::milliseconds relaySourcePublishInterval{500};
+constexpr size_t relaySourcePublishBurst = 4;
+// Connections the relay holds at once, in every state: before their header,
+// refused and closing, watchers, hosts and data connections; each takes a
+// descriptor. When a newcomer would pass the bound, the source that holds
+// the most gives way with its oldest connection, so descriptors never run
+// out and lock everybody out. The relay command derives the bound from the
+// open-file limit in force, leaving relayReservedFiles for the listener,
+// the event loop and the log; the default fits the usual soft limit of
+// 1024.
+constexpr size_t relayReservedFiles = 128;
+constexpr size_t connectionsForFileLimit(size_t limit) {
+    return limit > 2 * relayReservedFiles ? limit - relayReservedFiles : limit / 2;
+}
+constexpr size_t relayMaxConnections = connectionsForFileLimit(1024);
+// Hosts registered that have sent no record yet: an engine sends its first
+// line at once, so these cost a host's four threads and serve nobody. Held
+// up to these numbers from one source and in all (a LAN party's engines
+// register at once after a restart of the relay). A host beyond its
+// source's bound is refused ("too many hosts that have not announced, try
+// again later"), which costs no thread; at the bound in all, the source
+// that holds the most gives way with its oldest such host, unless that is
+// the newcomer's source, which is refused.
+constexpr size_t relayMaxSilentHostsPerSource = 32;
+constexpr size_t relayMaxSilentHosts = 1024;
 // Data connections joined to one game at once: a game has at most 24
 // players, and the fault drill joins 50 to one host. When a game is full, a
 // join from a source that holds fewer than relayJoinShare of its joins (a
@@ -133,6 +169,11 @@ struct relaySettings {
     size_t maxListLine = relayMaxListLine;
     std::chrono::milliseconds publishInterval = relayPublishInterval;
     size_t publishBurst = relayPublishBurst;
+    std::chrono::milliseconds sourcePublishInterval = relaySourcePublishInterval;
+    size_t sourcePublishBurst = relaySourcePublishBurst;
+    size_t maxConnections = relayMaxConnections;
+    size_t maxSilentHostsPerSource = relayMaxSilentHostsPerSource;
+    size_t maxSilentHosts = relayMaxSilentHosts;
     size_t maxJoins = relayMaxJoins;
     size_t joinShare = relayJoinShare;
     std::chrono::milliseconds summaryInterval = relaySummaryInterval;

@@ -95,6 +95,89 @@ TEST(Relay, ConnectionsBeforeTheirHeaderMakeRoomForNewcomers) {
     }
 }
 
+// Every connection takes a descriptor, so the relay holds a bounded number
+// in all, whatever each is doing: when a newcomer comes at the bound, the
+// source that holds the most gives way with its oldest connection, be it a
+// watcher, a host, a joined player or one before its header. One source
+// holding nearly every connection keeps nobody out.
+TEST(Relay, ConnectionsInAllMakeRoomForNewcomers) {
+    enum class kind { watcher, host, data, unheaded };
+    const std::pair<const char*, kind> cases[] = {
+        {"a watcher", kind::watcher},
+        {"a host", kind::host},
+        {"a joined player", kind::data},
+        {"a connection before its header", kind::unheaded},
+    };
+    for (const auto& [name, oldest] : cases) {
+        SCOPED_TRACE(name);
+        relaySettings s = bySource();
+        s.maxConnections = 7;
+        TestRelay tr(s, "0.0.0.0:0");
+        // A game to join, from a source of its own: one connection.
+        Host game(fromSource(tr, 5), "d");
+        game.announce(relaytest::game("Joinable"));
+        ASSERT_TRUE(testing::eventually([&] { return tr->listedForTest("d") == 1; }));
+        // Source 2's oldest connection of the kind, then three watchers;
+        // two watchers from source 3: seven in all.
+        std::unique_ptr<Host> host;
+        std::unique_ptr<Watcher> watcher;
+        net::ConnPtr player, stream, silent;
+        switch (oldest) {
+            case kind::watcher:
+                watcher = std::make_unique<Watcher>(fromSource(tr, 2), "w");
+                ASSERT_TRUE(watcher->next());
+                break;
+            case kind::host:
+                host = std::make_unique<Host>(fromSource(tr, 2), "d");
+                ASSERT_TRUE(awaitGames(tr, "d", 2));
+                break;
+            case kind::data:
+                player = dialAt(fromSource(tr, 2), "data", "d", "", "g1");
+                ASSERT_TRUE(player->write(std::string_view("x")));
+                stream = game.nextPlayer();
+                ASSERT_TRUE(stream);
+                EXPECT_EQ(toString(testing::readN(*stream, 1)), "x");
+                break;
+            case kind::unheaded: {
+                auto c = net::dialTcp(fromSource(tr, 2), 5s);
+                ASSERT_TRUE(c) << c.error().msg;
+                silent = *c;
+                ASSERT_TRUE(testing::eventually([&] { return tr->connectionsForTest() == 2; }));
+                break;
+            }
+        }
+        std::vector<std::unique_ptr<Watcher>> others;
+        for (int source : {2, 2, 2, 3, 3}) {
+            others.push_back(std::make_unique<Watcher>(fromSource(tr, source), "w"));
+            ASSERT_TRUE(others.back()->next());
+        }
+        ASSERT_EQ(tr->connectionsForTest(), 7u);
+
+        Watcher newcomer(fromSource(tr, 9), "w");
+        ASSERT_TRUE(newcomer.next());
+        switch (oldest) {
+            case kind::watcher:
+                EXPECT_TRUE(drain(*watcher->conn).ended);
+                break;
+            case kind::host:
+                EXPECT_TRUE(testing::eventually([&] { return host->sess->closed(); }));
+                break;
+            case kind::data:
+                EXPECT_TRUE(drain(*player).ended);
+                EXPECT_TRUE(drain(*stream).ended);
+                break;
+            case kind::unheaded:
+                EXPECT_TRUE(drain(*silent).ended);
+                break;
+        }
+        for (auto& w : others) EXPECT_FALSE(drain(*w->conn, 20ms).ended);
+        EXPECT_FALSE(game.sess->closed());
+        EXPECT_TRUE(testing::eventually([&] { return tr->connectionsForTest() == 7; }));
+        EXPECT_EQ(tr->figures().counted.refused[static_cast<size_t>(refusal::tooManyConnections)],
+                  1u);
+    }
+}
+
 // When a game is full, a join from a source below its share is served and
 // the source that holds the most gives way with its oldest join: one source
 // cannot keep a game from being joined. A source at its share, or a full

@@ -2,6 +2,9 @@
 // stream of announcement lines, each published to the channel's watchers.
 #include <fmt/format.h>
 
+#include <thread>
+
+#include "relay/relay_loop.h"
 #include "relay/relay_server.h"
 #include "relayproto/conn.h"
 #include "util/log.h"
@@ -13,34 +16,8 @@ namespace vq::relay {
 namespace net = vq::platform;
 namespace rp = vq::relayproto;
 
-namespace {
-
-// Paces one host's publications: burst at once, then one per interval.
-class publishPacer {
-public:
-    publishPacer(size_t burst, std::chrono::milliseconds interval)
-        : burst(burst), interval(interval), credit(interval * burst), last(net::Clock::now()) {}
-
-    // How long to wait before the next publication; takes its share.
-    std::chrono::milliseconds take() {
-        const auto now = net::Clock::now();
-        credit = std::min<net::Clock::duration>(credit + (now - last), interval * burst);
-        last = now;
-        credit -= interval;
-        if (credit >= net::Clock::duration::zero()) return std::chrono::milliseconds(0);
-        return std::chrono::ceil<std::chrono::milliseconds>(-credit);
-    }
-
-private:
-    const size_t burst;
-    const std::chrono::milliseconds interval;
-    net::Clock::duration credit;  // publications allowed now, in intervals
-    net::Clock::time_point last;
-};
-
-}  // namespace
-
-void server::serveHost(net::ConnPtr conn, const channelPtr& ch, const std::string& name) {
+void server::serveHost(uint64_t key, net::ConnPtr conn, const channelPtr& ch,
+                       const std::string& name, const std::string& from) {
     auto started = mux::Session::client(conn, cfg.mux);
     if (!started) {
         conn->close();
@@ -52,11 +29,38 @@ void server::serveHost(net::ConnPtr conn, const channelPtr& ch, const std::strin
         std::lock_guard lock(ch->mu);
         ch->nextID++;
         id = fmt::format("g{}", ch->nextID);
-        ch->games.emplace(id, hostedGame{id, sess, {}, nullptr, {}, {}, {}});
+        hostedGame g;
+        g.id = id;
+        g.num = ch->nextID;
+        g.sess = sess;
+        g.conn = conn;
+        g.from = from;
+        ch->games.emplace(id, std::move(g));
+        ch->hostArrivedLocked(from, net::Clock::now(), cfg.sourcePublishBurst,
+                              cfg.sourcePublishInterval);
     }
     const std::string remote = conn->remoteAddr();
     const auto since = net::Clock::now();
     logf("channel {}: host {} registered as {}", quote(name), remote, id);
+
+    // A change that this host's source could not publish yet (owed says
+    // when it may) goes out then, unless a publication has carried it
+    // meanwhile; sleep waits, false when the host is gone.
+    std::chrono::milliseconds owed{0};
+    const auto publishOwed = [&](const std::function<bool(std::chrono::milliseconds)>& sleep) {
+        while (owed.count() > 0) {
+            if (!sleep(owed)) return false;
+            publication pub;
+            {
+                std::lock_guard lock(ch->mu);
+                if (!ch->unpublished) break;
+                pub = ch->publishPacedLocked(from, net::Clock::now(), cfg.sourcePublishBurst,
+                                             cfg.sourcePublishInterval, owed);
+            }
+            pub.offer(stats);
+        }
+        return true;
+    };
 
     // The first stream the host opens carries its announcement lines; any
     // further stream stays unaccepted, and what it carries is dropped. A
@@ -65,7 +69,9 @@ void server::serveHost(net::ConnPtr conn, const channelPtr& ch, const std::strin
     if (auto control = sess->accept()) {
         sess->dropUnaccepted();
         rp::LineReader lines(*control, cfg.maxRecord + 1);
-        publishPacer pacer(cfg.publishBurst, cfg.publishInterval);
+        // Publications per host: a faster host's lines are read no faster.
+        pace perHost(net::Clock::now(), cfg.publishBurst, cfg.publishInterval);
+        bool spoke = false;
         for (;;) {
             auto line = lines.readLine();
             if (!line) break;
@@ -73,21 +79,41 @@ void server::serveHost(net::ConnPtr conn, const channelPtr& ch, const std::strin
             if (!info) continue;
             const std::string record = rp::toJSON(*info);
             if (record.size() > cfg.maxRecord) break;
-            if (const auto wait = pacer.take(); wait.count() > 0 && sess->waitFor(wait)) break;
+            if (!spoke) loop->spoke(key);
+            spoke = true;
+            if (const auto wait = perHost.wait(net::Clock::now());
+                wait.count() > 0 && sess->waitFor(wait)) {
+                break;
+            }
+            (void)perHost.take(net::Clock::now());
             // Encoded once here; every list until the next record copies it.
             std::string entry = info->valid() ? encodeEntry(id, record) : std::string();
-            bool offers = false, fits = false;
+            bool offers = false, cut = false;
             std::string newName;
+            channel::change changed;
             publication pub;
             {
                 std::lock_guard lock(ch->mu);
                 hostedGame& g = ch->games.at(id);  // only this thread removes it
-                offers = info->valid() && info->Name != g.info.Name;
-                if (offers) newName = info->Name;
-                fits = ch->setRecordLocked(g, std::move(*info), std::move(entry), cfg.maxListLine);
-                if (fits) pub = ch->publishLocked();
+                cut = g.cut;
+                if (!cut) {
+                    offers = info->valid() && info->Name != g.info.Name;
+                    if (offers) newName = info->Name;
+                    changed =
+                        ch->setRecordLocked(g, std::move(*info), std::move(entry), cfg.maxListLine);
+                }
+                if (changed.fits) {
+                    pub = ch->publishPacedLocked(from, net::Clock::now(), cfg.sourcePublishBurst,
+                                                 cfg.sourcePublishInterval, owed);
+                }
             }
-            if (!fits) {
+            if (cut) break;  // logged by the host it gave way to
+            for (const channel::cutGame& c : changed.cut) {
+                logf("channel {}: {} closed: {} holds the most of its list line", quote(name), c.id,
+                     c.from);
+                c.conn->close();
+            }
+            if (!changed.fits) {
                 stats.refuse(refusal::tooManyGames);
                 logf("channel {}: {} refused: too many games in channel {}", quote(name), id,
                      quote(name.empty() ? "public" : name));
@@ -95,10 +121,13 @@ void server::serveHost(net::ConnPtr conn, const channelPtr& ch, const std::strin
             }
             pub.offer(stats);
             if (offers) logf("channel {}: {} offers {}", quote(name), id, quote(newName));
+            if (!publishOwed([&](std::chrono::milliseconds w) { return !sess->waitFor(w); })) break;
         }
         (*control)->close();
     }
 
+    // A game that was not listed leaves the list as it was: nothing to
+    // publish.
     publication pub;
     joinTotals joins;
     {
@@ -107,9 +136,14 @@ void server::serveHost(net::ConnPtr conn, const channelPtr& ch, const std::strin
         // with its session.
         const hostedGame& g = ch->games.at(id);
         joins = g.ended;
-        for (const auto& [key, j] : g.joined) joins.add(*j.tally);
+        for (const auto& [num, j] : g.joined) joins.add(*j.tally);
+        const bool listed = g.entry != nullptr;
         ch->removeLocked(id);
-        pub = ch->publishLocked();
+        if (listed) {
+            pub = ch->publishPacedLocked(from, net::Clock::now(), cfg.sourcePublishBurst,
+                                         cfg.sourcePublishInterval, owed);
+        }
+        ch->hostLeftLocked(from, net::Clock::now());
     }
     pub.offer(stats);
     logf("channel {}: host {} ({}) gone after {}; {}: {} to the host, {} to its players",
@@ -118,6 +152,10 @@ void server::serveHost(net::ConnPtr conn, const channelPtr& ch, const std::strin
          formatBytes(joins.toHost), formatBytes(joins.toPlayer));
     sess->close();
     conn->close();
+    publishOwed([](std::chrono::milliseconds w) {
+        std::this_thread::sleep_for(w);
+        return true;
+    });
 }
 
 }  // namespace vq::relay

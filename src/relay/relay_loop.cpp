@@ -5,9 +5,11 @@
 //
 // - The accept loop (server::serve, on the caller's thread) tunes each new
 //   connection and adopts it into the loop.
-// - The loop admits connections before their header up to a number per
-//   remote address and in all (closing the others without reply), and reads
-//   headers without waiting, each within headerWait of its adoption; then
+// - The loop admits every connection: before their header they are held up
+//   to a number per source and in all, and all connections up to a number
+//   in all (server::conns); at each bound the source holding the most gives
+//   way with its oldest, closed without reply. It reads headers without
+//   waiting, each within headerWait of its adoption; then
 //   server::dispatch serves it by role. A watcher stays in the loop; a host
 //   or data connection leaves it for a thread of its own, with the bytes
 //   that came after the header. A refused connection stays until the client
@@ -31,6 +33,7 @@
 
 #include "relayproto/conn.h"
 #include "relayproto/protocol.h"
+#include "util/assert.h"
 #include "util/units.h"
 
 namespace vq::relay {
@@ -81,7 +84,7 @@ void eventLoop::adopt(net::TcpConnPtr conn) {
     {
         std::lock_guard lock(mu);
         if (!stopped) {
-            wake = accepted.empty() && attention.empty();
+            wake = inboxEmptyLocked();
             accepted.push_back(std::move(conn));
         }
     }
@@ -93,22 +96,52 @@ void eventLoop::adopt(net::TcpConnPtr conn) {
     }
 }
 
-void eventLoop::attend(uint64_t key) {
+bool eventLoop::inboxEmptyLocked() const {
+    return accepted.empty() && attention.empty() && endedKeys.empty() && spokenKeys.empty();
+}
+
+void eventLoop::tell(std::vector<uint64_t>& box, uint64_t key) {
     bool wake = false;
     {
         std::lock_guard lock(mu);
-        if (stopped) return;
-        wake = accepted.empty() && attention.empty();
-        attention.push_back(key);
+        if (stopped) {
+            // Nobody reads the inbox any more: a connection that ended is
+            // taken out here, and the lock keeps the enders apart.
+            if (&box == &endedKeys) {
+                conns.ended(key);
+                threadedHeld = conns.threadedCount();
+            }
+            return;
+        }
+        wake = inboxEmptyLocked();
+        box.push_back(key);
     }
     if (wake) poller->wake();
 }
 
+void eventLoop::attend(uint64_t key) {
+    tell(attention, key);
+}
+
+void eventLoop::ended(uint64_t key) {
+    tell(endedKeys, key);
+}
+
+void eventLoop::spoke(uint64_t key) {
+    tell(spokenKeys, key);
+}
+
 void eventLoop::closeAllForTest() {
+    std::vector<net::TcpConnPtr> threaded;
     {
         std::lock_guard lock(mu);
-        closeAllAsked = true;
+        if (stopped) {
+            threaded = conns.threadedConns();
+        } else {
+            closeAllAsked = true;
+        }
     }
+    for (const auto& c : threaded) c->close();
     if (poller) poller->wake();
 }
 
@@ -145,6 +178,10 @@ void eventLoop::run() {
         std::lock_guard lock(mu);
         stopped = true;
         late.swap(accepted);
+        // Ends told since the last look; later ones are taken out by ended.
+        for (uint64_t key : endedKeys) conns.ended(key);
+        endedKeys.clear();
+        threadedHeld = conns.threadedCount();
     }
     for (auto& c : late) {
         c->close();
@@ -153,28 +190,37 @@ void eventLoop::run() {
 }
 
 void eventLoop::takeInbox() {
-    std::vector<net::TcpConnPtr> conns;
-    std::vector<uint64_t> keys;
+    std::vector<net::TcpConnPtr> fresh;
+    std::vector<uint64_t> keys, gone, spoken;
     bool closeAsked = false;
     {
         std::lock_guard lock(mu);
-        conns.swap(accepted);
+        fresh.swap(accepted);
         keys.swap(attention);
+        gone.swap(endedKeys);
+        spoken.swap(spokenKeys);
         closeAsked = std::exchange(closeAllAsked, false);
     }
+    for (uint64_t key : spoken) conns.spoke(key);
+    for (uint64_t key : gone) conns.ended(key);
+    threadedHeld = conns.threadedCount();
     const net::Deadline until = net::Clock::now() + r.settings().headerWait;
-    for (auto& c : conns) admit(std::move(c), until);
+    for (auto& c : fresh) admit(std::move(c), until);
     for (uint64_t key : keys) {
         if (auto it = watchers.find(key); it != watchers.end())
             settle(key, it->second, it->second.w->pump());
     }
-    if (closeAsked) closeAll();
+    if (closeAsked) {
+        closeAll();
+        for (const auto& c : conns.threadedConns()) c->close();
+    }
 }
 
 void eventLoop::admit(net::TcpConnPtr conn, net::Deadline until) {
     const auto& cfg = r.settings();
     std::string from = cfg.sourceForTest ? cfg.sourceForTest(*conn) : sourceOf(conn->remoteAddr());
     makeRoom(from);
+    makeRoomInAll();
     const uint64_t key = nextKey++;
     conn->setReadDeadline(never);
     if (!poller->add(*conn, key, Poller::Read)) {
@@ -183,8 +229,11 @@ void eventLoop::admit(net::TcpConnPtr conn, net::Deadline until) {
         return;
     }
     const holdings::ticket place = pending.add(from, key);
+    const holdings::ticket all = conns.add(from, key);
     auto& u =
-        heads.emplace(key, unheaded{std::move(conn), std::move(from), place, {}, false, nullptr})
+        heads
+            .emplace(key,
+                     unheaded{std::move(conn), std::move(from), place, all, {}, false, nullptr})
             .first->second;
     headerTimers.emplace_back(until, key);
     compactTimers();
@@ -206,11 +255,31 @@ void eventLoop::makeRoom(const std::string& from) {
     }
     if (!victim) return;
     r.stats.refuse(refusal::tooManyUnheaded);
-    if (heads.count(*victim)) {
-        dropUnheaded(*victim, "closed before its header, to make room for a newcomer");
+    drop(*victim, "closed before its header, to make room for a newcomer");
+}
+
+void eventLoop::makeRoomInAll() {
+    // The source that holds the most gives way with its oldest connection,
+    // whatever it is doing.
+    const auto v = conns.victim(r.settings().maxConnections);
+    if (!v) return;
+    r.stats.refuse(refusal::tooManyConnections);
+    if (net::TcpConnPtr c = conns.takeThreaded(*v)) {
+        threadedHeld = conns.threadedCount();
+        c->close();  // its thread ends
+    } else {
+        drop(*v, nullptr);
+    }
+}
+
+void eventLoop::drop(uint64_t key, const char* why) {
+    if (heads.count(key)) {
+        dropUnheaded(key, why);
+    } else if (watchers.count(key)) {
+        dropWatcher(key);
     } else {
         // Refused already, and logged so.
-        dropRefused(*victim);
+        dropRefused(key);
     }
 }
 
@@ -273,9 +342,21 @@ void eventLoop::onUnheaded(uint64_t key, unheaded& u) {
     const std::string buf = std::move(u.buf);
     const std::string from = std::move(u.from);
     pending.remove(u.place);
+    inHand = dispatching{key, u.all, std::nullopt};
     heads.erase(key);
     onHeader(key, std::move(conn), std::move(through), std::string_view(buf).substr(0, nl + 1),
              Bytes(buf.begin() + static_cast<std::ptrdiff_t>(nl + 1), buf.end()), from);
+    // Every way out of dispatch takes the connection's place; a way that
+    // did not would leave it counted.
+    if (inHand) conns.remove(takeInHand(key));
+}
+
+holdings::ticket eventLoop::takeInHand(uint64_t key) {
+    VQ_ASSERT(inHand && inHand->key == key, "a connection taken over that is not being dispatched");
+    dispatching d = std::move(*inHand);
+    inHand.reset();
+    if (d.silent) conns.unsilent(*d.silent);
+    return d.all;
 }
 
 void eventLoop::onHeader(uint64_t key, net::TcpConnPtr conn, net::ConnPtr through,
@@ -284,16 +365,43 @@ void eventLoop::onHeader(uint64_t key, net::TcpConnPtr conn, net::ConnPtr throug
     if (!h) {
         r.stats.refuse(refusal::badHeader);
         r.refused(from, conn->remoteAddr(), "refused: no valid header");
-        release(*conn);
+        release(key, conn);
         conn->close();
         return;
     }
     r.dispatch(key, std::move(conn), std::move(through), std::move(*h), std::move(rest), from);
 }
 
-void eventLoop::release(const net::TcpConn& conn) {
+void eventLoop::letGo(const net::TcpConn& conn) {
     (void)poller->remove(conn);
     held--;
+}
+
+void eventLoop::release(uint64_t key, const net::TcpConnPtr& conn, bool handedOff) {
+    letGo(*conn);
+    if (handedOff) {
+        VQ_ASSERT(inHand, "a connection handed off that is not being dispatched");
+        const std::optional<holdings::ticket> silent = std::exchange(inHand->silent, std::nullopt);
+        conns.handOff(key, takeInHand(key), conn, silent);
+        threadedHeld = conns.threadedCount();
+    } else {
+        conns.remove(takeInHand(key));
+    }
+}
+
+bool eventLoop::silentHost(uint64_t key) {
+    VQ_ASSERT(inHand && inHand->key == key, "a host counted that is not being dispatched");
+    const auto& cfg = r.settings();
+    net::TcpConnPtr gone;
+    auto place = conns.silentHost(*inHand->all.source, key, cfg.maxSilentHostsPerSource,
+                                  cfg.maxSilentHosts, gone);
+    if (gone) {
+        threadedHeld = conns.threadedCount();
+        gone->close();  // its thread ends
+    }
+    if (!place) return false;
+    inHand->silent = *place;
+    return true;
 }
 
 void eventLoop::refuse(uint64_t key, net::TcpConnPtr conn, net::ConnPtr through,
@@ -306,14 +414,14 @@ void eventLoop::refuse(uint64_t key, net::TcpConnPtr conn, net::ConnPtr through,
     const std::string text = rp::toJSON(rp::errorMsg{why}) + "\n";
     auto n = speak->tryWrite(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     if (!n || *n < text.size() || !conn->closeWrite()) {
-        release(*conn);
+        release(key, conn);
         conn->close();
         return;
     }
     // It counts as the source's until it is gone, like a connection before
     // its header.
     makeRoom(from);
-    refusals.emplace(key, refused{std::move(conn), pending.add(from, key), 0});
+    refusals.emplace(key, refused{std::move(conn), pending.add(from, key), takeInHand(key), 0});
     lingerTimers.emplace_back(net::Clock::now() + r.settings().refusalLinger, key);
     compactTimers();
 }
@@ -331,7 +439,7 @@ void eventLoop::onRefused(uint64_t key, refused& f) {
 }
 
 void eventLoop::watch(uint64_t key, watcherPtr w, channelPtr ch) {
-    auto& e = watchers.emplace(key, watching{w, std::move(ch)}).first->second;
+    auto& e = watchers.emplace(key, watching{w, std::move(ch), takeInHand(key)}).first->second;
     settle(key, e, w->pump());
 }
 
@@ -411,7 +519,8 @@ void eventLoop::dropUnheaded(uint64_t key, const char* why) {
     if (node.empty()) return;
     if (why) r.refused(node.mapped().from, node.mapped().conn->remoteAddr(), why);
     pending.remove(node.mapped().place);
-    release(*node.mapped().conn);
+    conns.remove(node.mapped().all);
+    letGo(*node.mapped().conn);
     node.mapped().conn->close();
 }
 
@@ -424,7 +533,8 @@ void eventLoop::dropWatcher(uint64_t key) {
         e.ch->watchers.erase(e.w);
     }
     e.w->stop();
-    release(*e.w->conn);
+    conns.remove(e.all);
+    letGo(*e.w->conn);
     e.w->conn->close();
 }
 
@@ -432,7 +542,8 @@ void eventLoop::dropRefused(uint64_t key) {
     auto node = refusals.extract(key);
     if (node.empty()) return;
     pending.remove(node.mapped().place);
-    release(*node.mapped().conn);
+    conns.remove(node.mapped().all);
+    letGo(*node.mapped().conn);
     node.mapped().conn->close();
 }
 

@@ -37,6 +37,10 @@ public:
     // A watcher's socket was full or a write to it failed: the loop takes
     // over. Any thread.
     void attend(uint64_t key);
+    // A connection handed to a thread of its own has ended, or a host among
+    // them has sent its first record. Any thread.
+    void ended(uint64_t key);
+    void spoke(uint64_t key);
 
     // For server::dispatch, on the loop's thread, with the key, connection
     // and source it was given. Refuses: logs the reason with the remote
@@ -47,13 +51,18 @@ public:
                 const std::string& from, const std::string& why);
     // Keeps the connection as a watcher; w is registered in ch.
     void watch(uint64_t key, watcherPtr w, channelPtr ch);
-    // Lets the connection go (to a thread of its own, or closed by the caller).
-    void release(const platform::TcpConn& conn);
+    // Lets the connection go: to a thread of its own (handedOff; its end is
+    // told through ended), or closed by the caller.
+    void release(uint64_t key, const platform::TcpConnPtr& conn, bool handedOff = false);
+    // The connection is a host, which has sent no record yet: false when
+    // it is one too many (see connTable::silentHost); it is then to be
+    // refused.
+    bool silentHost(uint64_t key);
 
-    // Closes every connection the loop holds (it keeps running), and counts
-    // them.
+    // Closes every connection the relay holds, those handed to threads of
+    // their own too (the loop keeps running), and counts them.
     void closeAllForTest();
-    size_t heldForTest() const { return held.load(); }
+    size_t heldForTest() const { return held.load() + threadedHeld.load(); }
     // Connections whose header has not come yet, as of the loop's last wait.
     size_t unheadedNow() const { return unheadedCount.load(std::memory_order_relaxed); }
 
@@ -68,22 +77,23 @@ private:
     };
     struct unheaded {
         platform::TcpConnPtr conn;
-        std::string from;  // its source
-        holdings::ticket place;
-        std::string buf;      // the header line so far
-        bool looked = false;  // at the first byte, which tells encrypted from plain
+        std::string from;             // its source
+        holdings::ticket place, all;  // in pending and in conns
+        std::string buf;              // the header line so far
+        bool looked = false;          // at the first byte, which tells encrypted from plain
         std::unique_ptr<encrypting> enc;
     };
     // A refused connection after its error line: what the client still
     // sends is read and dropped until it closes, up to a limit.
     struct refused {
         platform::TcpConnPtr conn;
-        holdings::ticket place;
+        holdings::ticket place, all;
         size_t dropped = 0;
     };
     struct watching {
         watcherPtr w;
         channelPtr ch;
+        holdings::ticket all;
         unsigned interest = platform::Poller::Read;
         platform::Deadline timed{};  // the write limit a timer is set for
     };
@@ -91,9 +101,16 @@ private:
 
     void run();
     void takeInbox();
+    bool inboxEmptyLocked() const;
+    void tell(std::vector<uint64_t>& box, uint64_t key);
+    // Takes the connection out of the poller: it is the loop's no more.
+    void letGo(const platform::TcpConn& conn);
     void admit(platform::TcpConnPtr conn, platform::Deadline until);
     // Makes room for one more connection from the source before its header.
     void makeRoom(const std::string& from);
+    // Closes a connection the loop holds, whatever its state; why, when
+    // given, is logged as its refusal (unless it was refused already).
+    void drop(uint64_t key, const char* why);
     void onUnheaded(uint64_t key, unheaded& u);
     // Encrypted connections (relay_loop_noise.cpp): received bytes to
     // plaintext, the reply to message 1 written on the way; the connection
@@ -108,6 +125,11 @@ private:
     void onRefused(uint64_t key, refused& f);
     void onWatcher(uint64_t key, watching& e, const platform::Poller::Event& ev);
     void settle(uint64_t key, watching& e, watcherQueue::progress p);
+    // Makes room in all for one more connection.
+    void makeRoomInAll();
+    // What conns holds of the connection being dispatched, taken over by
+    // whoever keeps it.
+    holdings::ticket takeInHand(uint64_t key);
     void expire(platform::Deadline now);
     // Closes a connection before its header; why, when given, is logged as
     // its refusal.
@@ -124,12 +146,13 @@ private:
     Error broken;  // why there is no poller
     platform::Thread thread;
     std::atomic<size_t> held{0};           // connections adopted and not yet let go
+    std::atomic<size_t> threadedHeld{0};   // those let go to threads, until they end
     std::atomic<size_t> unheadedCount{0};  // heads.size(), stored before each wait
 
     // Guarded by mu: what other threads hand in.
     std::mutex mu;
     std::vector<platform::TcpConnPtr> accepted;
-    std::vector<uint64_t> attention;
+    std::vector<uint64_t> attention, endedKeys, spokenKeys;
     bool stopping = false, stopped = false, closeAllAsked = false;
 
     // Owned by the loop's thread.
@@ -138,6 +161,15 @@ private:
     // What each source holds of the connections not served yet: those
     // before their header and the refused ones.
     holdings pending;
+    // What each source holds of all connections.
+    connTable conns;
+    // The connection whose header server::dispatch is serving.
+    struct dispatching {
+        uint64_t key;
+        holdings::ticket all;
+        std::optional<holdings::ticket> silent;
+    };
+    std::optional<dispatching> inHand;
     std::unordered_map<uint64_t, watching> watchers;
     std::unordered_map<uint64_t, refused> refusals;
     std::deque<timer> headerTimers;  // in order: every header gets the same wait

@@ -13,17 +13,18 @@
 //
 // Files by role: relay.cpp the accept loop and the dispatch,
 // relay_channels.cpp the channel table and its passwords, relay_list.cpp the
-// list lines and their publication, relay_host.cpp hosts, relay_watch.cpp
-// watchers, relay_data.cpp data connections, relay_loop.cpp the event loop,
+// list lines, their shares by source and their publication, relay_host.cpp
+// hosts, relay_watch.cpp watchers, relay_data.cpp data connections,
+// relay_loop.cpp the event loop, relay_conns.cpp every connection by source,
 // relay_log.cpp the refusals' lines, the summaries and the last line.
 //
 // Locking: server::mu guards the channel table (channelFor, release and the
 // test hooks take it). channel::mu guards a channel's games, watchers and id
-// counter, and the listed entries. No thread holds both. A publication
-// takes the entries and the watchers under channel::mu and builds and
-// offers the list after releasing it, so that a publisher that is slow (or
-// starved of CPU) while writing holds up no other; each watcher's list
-// numbers keep its lists in order. Offers never wait (a list goes to the
+// counter, the listed entries and the publication paces. No thread holds
+// both. A publication takes the entries and the watchers under channel::mu
+// and builds and offers the list after releasing it, so that a publisher
+// that is slow (or starved of CPU) while writing holds up no other; each
+// watcher's list numbers keep its lists in order. Offers never wait (a list goes to the
 // socket with a write that takes what fits, or into the watcher's queue).
 #pragma once
 
@@ -36,7 +37,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -54,6 +54,25 @@ namespace vq::relay {
 // Whether two passwords are equal (same length, same bytes), in a time that
 // does not depend on where they differ.
 bool passwordsEqual(std::string_view a, std::string_view b);
+
+// A pace: a burst at once, then one per interval. Credit is counted in
+// time, up to the burst's worth of intervals.
+class pace {
+public:
+    pace(platform::Deadline now, size_t burst, std::chrono::milliseconds interval);
+    // Takes one when there is one.
+    bool take(platform::Deadline now);
+    // How long until there is one; zero when there is.
+    std::chrono::milliseconds wait(platform::Deadline now);
+    bool full(platform::Deadline now);
+
+private:
+    void refill(platform::Deadline now);
+
+    platform::Clock::duration credit, most;
+    std::chrono::milliseconds interval;
+    platform::Deadline at;  // when credit was counted
+};
 
 // One published channel list: its listMsg line, line feed included. Never
 // changed once built and shared by every watcher it goes to. seq orders the
@@ -139,10 +158,15 @@ struct joinTotals {
 
 // One registered host connection.
 struct hostedGame {
-    std::string id;  // "g" and the channel's counter
+    std::string id;    // "g" and the channel's counter
+    uint64_t num = 0;  // that counter: the game's key in the channel's line shares
     std::shared_ptr<mux::Session> sess;
-    lan::gameInfo info;                        // the latest valid record; empty until one came
+    platform::ConnPtr conn;  // the host's connection, closed when it must give way
+    std::string from;        // its source
+    lan::gameInfo info;      // the latest valid record; empty until one came
     std::shared_ptr<const std::string> entry;  // its list entry; none while not listed
+    std::optional<holdings::ticket> share;     // what the entry takes of the line
+    bool cut = false;  // gave way for another source's game: listed no more, its host ends
     // The data connections being served, by the channel's join counter.
     struct join {
         platform::ConnPtr conn;
@@ -192,14 +216,38 @@ struct channel {
     listParts partsLocked(bool publish);
     // A publication to every watcher; empty when there is none.
     publication publishLocked();
-    // Whether the line has room for one more entry of a record this long
-    // within the limit.
-    bool roomLocked(size_t record, size_t limit) const;
+    // Whether a host from the source may come: the line has room for one
+    // more entry of a record this long within the limit, or another source
+    // holds enough more of it to make room.
+    bool roomLocked(const std::string& from, size_t record, size_t limit) const;
     // Gives the game a new record and its entry (empty when the record is
-    // not listed); false, and nothing changes, when the line would grow past
-    // the limit.
-    bool setRecordLocked(hostedGame& g, lan::gameInfo info, std::string entry, size_t limit);
+    // not listed). When the line would grow past the limit, the source that
+    // holds the most of it gives way with its oldest listed games, as long
+    // as it holds more than the game's source would; those are cut (taken
+    // out of the list) and returned, for the caller to end their hosts.
+    // fits is false, and nothing changes, when that cannot make room.
+    struct cutGame {
+        std::string id, from;
+        platform::ConnPtr conn;
+    };
+    struct change {
+        bool fits = false;
+        std::vector<cutGame> cut;
+    };
+    change setRecordLocked(hostedGame& g, lan::gameInfo info, std::string entry, size_t limit);
     void removeLocked(const std::string& id);
+
+    // Publications paced per source (see relaySourcePublishInterval). A
+    // host from the source arrives or leaves.
+    void hostArrivedLocked(const std::string& from, platform::Deadline now, size_t burst,
+                           std::chrono::milliseconds interval);
+    void hostLeftLocked(const std::string& from, platform::Deadline now);
+    // A publication for a change made by a host of the source, when the
+    // source may publish now; otherwise none, the change waits for the next
+    // publication, and wait says when the source may publish again.
+    publication publishPacedLocked(const std::string& from, platform::Deadline now, size_t burst,
+                                   std::chrono::milliseconds interval,
+                                   std::chrono::milliseconds& wait);
 
     const std::string pass;  // fixed at creation; empty means none
 
@@ -210,23 +258,78 @@ struct channel {
     uint64_t nextID = 0;
     uint64_t nextJoin = 0;  // counts data connections, for their keys
     uint64_t listSeq = 0;   // counts publications
-    // The listed games' entries: how many and how long together.
+    // The listed games' entries: how many and how long together, and what
+    // each source's take of them.
     size_t listed = 0, entryBytes = 0;
+    holdings lineShares;
+    // A change that no publication has carried yet.
+    bool unpublished = false;
+    // Publications by source: while it has hosts here, and after that until
+    // its credit is full again.
+    struct sourcePace {
+        pace credit;
+        size_t hosts = 0;
+    };
+    std::unordered_map<std::string, sourcePace> paces;
+
+private:
+    sourcePace& paceLocked(const std::string& from, platform::Deadline now, size_t burst,
+                           std::chrono::milliseconds interval);
+    // Takes the game's entry out of the line.
+    void unlistLocked(hostedGame& g);
 };
 using channelPtr = std::shared_ptr<channel>;
 
-// The connections served on threads of their own, so that tests can close
-// them all.
-class connSet {
+// What the connections the relay holds take, by source, from their
+// adoption by the event loop to their end: for the bound in all (each takes
+// a descriptor), and the hosts among them that have sent no record yet
+// (each takes a host's threads). Owned by the event loop's thread: the
+// connections it holds keep their tickets with them, those served on
+// threads of their own are kept here, and the ends and first records of
+// those reach the loop through its inbox.
+class connTable {
 public:
-    void add(const platform::TcpConnPtr& c);
-    void remove(const platform::TcpConnPtr& c);
-    void closeAll();
-    size_t size();
+    holdings::ticket add(const std::string& from, uint64_t key) { return all.add(from, key); }
+    void remove(const holdings::ticket& place) { all.remove(place); }
+    // The connection is served on a thread of its own from now on; silent:
+    // its place among the hosts without a record.
+    void handOff(uint64_t key, holdings::ticket place, platform::TcpConnPtr conn,
+                 std::optional<holdings::ticket> silent);
+    // A connection served on a thread of its own has ended; nothing when it
+    // was taken out already.
+    void ended(uint64_t key);
+    // Who gives way so that one more connection can be held within the
+    // bound: the oldest connection of the source that holds the most; none
+    // while there is room.
+    std::optional<uint64_t> victim(size_t bound) const;
+    // Takes a connection served on a thread of its own out, for the caller
+    // to close; none when it is not one.
+    platform::TcpConnPtr takeThreaded(uint64_t key);
+
+    // A host from the source, which has sent no record yet. Refused (none)
+    // when its source already holds perSource such hosts, or inAll are held
+    // and its source holds the most; when inAll are held and another source
+    // holds more, that one's oldest gives way: it is taken out and its
+    // connection handed back in gone, for the caller to close.
+    std::optional<holdings::ticket> silentHost(const std::string& from, uint64_t key,
+                                               size_t perSource, size_t inAll,
+                                               platform::TcpConnPtr& gone);
+    // The host's first record came.
+    void spoke(uint64_t key);
+    // A place silentHost gave out, for a host that is not served after all.
+    void unsilent(const holdings::ticket& place) { silent.remove(place); }
+
+    size_t threadedCount() const { return threaded.size(); }
+    std::vector<platform::TcpConnPtr> threadedConns() const;
 
 private:
-    std::mutex mu;
-    std::set<platform::TcpConnPtr> conns;
+    struct served {
+        platform::TcpConnPtr conn;
+        holdings::ticket place;
+        std::optional<holdings::ticket> silent;
+    };
+    std::unordered_map<uint64_t, served> threaded;
+    holdings all, silent;
 };
 
 class server : public std::enable_shared_from_this<server> {
@@ -255,7 +358,9 @@ public:
     // The serving operations by role. A host's or data connection's conn
     // reads through the reader that took the header; name is the channel's
     // name as the header gave it (for log lines).
-    void serveHost(platform::ConnPtr conn, const channelPtr& ch, const std::string& name);
+    // key: the host's connection in conns; from: its source.
+    void serveHost(uint64_t key, platform::ConnPtr conn, const channelPtr& ch,
+                   const std::string& name, const std::string& from);
     void serveWatch(uint64_t key, platform::TcpConnPtr conn, platform::ConnPtr through,
                     const channelPtr& ch);
     void serveData(platform::ConnPtr conn, const channelPtr& ch, const std::string& name,
@@ -293,9 +398,12 @@ public:
     channelPtr findForTest(const std::string& name);
 
 private:
+    // Refuses a host that would be one host without a record too many.
+    void refuseSilent(uint64_t key, platform::TcpConnPtr tcp, platform::ConnPtr through,
+                      const std::string& from);
     // Takes the connection out of the event loop and runs fn on a thread of
     // its own; closes the connection when no thread can be started.
-    void handOff(const platform::TcpConnPtr& conn, std::function<void()> fn);
+    void handOff(uint64_t key, const platform::TcpConnPtr& conn, std::function<void()> fn);
     // Opens a stream on the game's session and pipes the connection to it,
     // counting what it carries in the tally; name is the channel's as the
     // header gave it (for log lines).
@@ -334,7 +442,6 @@ private:
     };
     std::unordered_map<std::string, guesses> guessing;
 
-    connSet live;
     // Owned by the event loop's thread.
     platform::Deadline lastHandOffFailure{};
 

@@ -102,31 +102,46 @@ std::string sourceOf(std::string_view remoteAddr) {
     return fmt::format("{:x}:{:x}:{:x}:{:x}::/64", (*g)[0], (*g)[1], (*g)[2], (*g)[3]);
 }
 
-void holdings::rank(const std::string* source, size_t from, size_t to) {
-    if (from > 0) ranking.erase({from, source});
-    if (to > 0) ranking.insert({to, source});
+void holdings::rank(const std::string* name, size_t from, size_t to) {
+    if (from > 0) ranking.erase({from, name});
+    if (to > 0) ranking.insert({to, name});
 }
 
-holdings::ticket holdings::add(const std::string& source, uint64_t key) {
-    auto& [name, keys] = *bySource.try_emplace(source).first;
-    keys.push_back(key);
-    rank(&name, keys.size() - 1, keys.size());
-    count++;
-    return {&name, std::prev(keys.end())};
+holdings::ticket holdings::add(const std::string& from, uint64_t key, size_t weight) {
+    auto& [name, s] = *bySource.try_emplace(from).first;
+    s.keys.push_back({key, weight});
+    rank(&name, s.weight, s.weight + weight);
+    s.weight += weight;
+    total += weight;
+    return {&name, std::prev(s.keys.end())};
 }
 
 void holdings::remove(const ticket& t) {
     auto it = bySource.find(*t.source);
     if (it == bySource.end()) return;
-    it->second.erase(t.at);
-    rank(t.source, it->second.size() + 1, it->second.size());
-    count--;
-    if (it->second.empty()) bySource.erase(it);
+    source& s = it->second;
+    const size_t weight = t.at->weight;
+    s.keys.erase(t.at);
+    rank(t.source, s.weight, s.weight - weight);
+    s.weight -= weight;
+    total -= weight;
+    if (s.keys.empty()) bySource.erase(it);
 }
 
-size_t holdings::of(const std::string& source) const {
-    auto it = bySource.find(source);
-    return it == bySource.end() ? 0 : it->second.size();
+void holdings::reweigh(const ticket& t, size_t weight) {
+    auto it = bySource.find(*t.source);
+    if (it == bySource.end()) return;
+    source& s = it->second;
+    const size_t now = s.weight - t.at->weight + weight;
+    rank(t.source, s.weight, now);
+    total = total - t.at->weight + weight;
+    s.weight = now;
+    t.at->weight = weight;
+}
+
+size_t holdings::of(const std::string& from) const {
+    auto it = bySource.find(from);
+    return it == bySource.end() ? 0 : it->second.weight;
 }
 
 std::optional<std::pair<std::string, size_t>> holdings::most() const {
@@ -135,10 +150,10 @@ std::optional<std::pair<std::string, size_t>> holdings::most() const {
     return std::make_pair(*source, n);
 }
 
-std::optional<uint64_t> holdings::oldestOf(const std::string& source) const {
-    auto it = bySource.find(source);
+std::optional<uint64_t> holdings::oldestOf(const std::string& from) const {
+    auto it = bySource.find(from);
     if (it == bySource.end()) return std::nullopt;
-    return it->second.front();
+    return it->second.keys.front().key;
 }
 
 }  // namespace vq::relay

@@ -22,37 +22,51 @@ namespace vq::relay {
 // Text that is no IP address is its own source.
 std::string sourceOf(std::string_view remoteAddr);
 
-// What each source holds of one bounded kind of thing (connections before
-// their header, a game's joins), each thing by a key, oldest first: so that
-// when the bound is reached the source that holds the most can give way
-// with its oldest. Owned by one thread or guarded by its owner's lock.
+// What each source holds of one bounded kind of thing (connections, a
+// game's joins, bytes of a channel's list line), each thing by a key, oldest
+// first, and with a weight (1 for a thing that is counted, its size for one
+// that is measured): so that when the bound is reached the source that
+// holds the most can give way with its oldest. Owned by one thread or
+// guarded by its owner's lock.
 class holdings {
 public:
+    struct held {
+        uint64_t key;
+        size_t weight;
+    };
     // A thing held, for letting it go.
     struct ticket {
         const std::string* source = nullptr;
-        std::list<uint64_t>::iterator at;
+        std::list<held>::iterator at;
     };
-    ticket add(const std::string& source, uint64_t key);
+    ticket add(const std::string& source, uint64_t key, size_t weight = 1);
     void remove(const ticket& t);
+    // The thing weighs this much now; it keeps its age.
+    void reweigh(const ticket& t, size_t weight);
 
-    size_t size() const { return count; }
+    // What all hold, and what the source holds, by weight.
+    size_t size() const { return total; }
     size_t of(const std::string& source) const;
-    // The source that holds the most (any of them on a tie) and how many.
+    // The source that holds the most (any of them on a tie) and how much.
     std::optional<std::pair<std::string, size_t>> most() const;
     // The oldest key the source holds.
     std::optional<uint64_t> oldestOf(const std::string& source) const;
+    // Each source, what it holds and its things, oldest first.
     template <class F>
     void forEachSource(F&& fn) const {
-        for (const auto& [source, keys] : bySource) fn(source, keys.size());
+        for (const auto& [name, s] : bySource) fn(name, s.weight, s.keys);
     }
 
 private:
-    void rank(const std::string* source, size_t from, size_t to);
+    struct source {
+        std::list<held> keys;  // oldest first
+        size_t weight = 0;
+    };
+    void rank(const std::string* name, size_t from, size_t to);
 
-    std::unordered_map<std::string, std::list<uint64_t>> bySource;
-    std::set<std::pair<size_t, const std::string*>> ranking;  // by count
-    size_t count = 0;
+    std::unordered_map<std::string, source> bySource;
+    std::set<std::pair<size_t, const std::string*>> ranking;  // by weight
+    size_t total = 0;
 };
 
 }  // namespace vq::relay

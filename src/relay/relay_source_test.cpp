@@ -58,5 +58,27 @@ TEST(RelaySource, TheSourceHoldingTheMostGivesWayWithItsOldest) {
     EXPECT_EQ(h.most()->second, 1u);
 }
 
+// Things measured (bytes of a list line) weigh what they measure: the
+// source holding the most is the one holding the most bytes, and a thing
+// that changes its weight keeps its age.
+TEST(RelaySource, WeightsCountWhatEachHolds) {
+    holdings h;
+    auto a1 = h.add("a", 1, 100);
+    h.add("b", 2, 30);
+    h.add("b", 3, 30);
+    EXPECT_EQ(h.size(), 160u);
+    EXPECT_EQ(h.most(), std::make_pair(std::string("a"), size_t{100}));
+    h.reweigh(a1, 10);
+    EXPECT_EQ(h.of("a"), 10u);
+    EXPECT_EQ(h.size(), 70u);
+    EXPECT_EQ(h.most(), std::make_pair(std::string("b"), size_t{60}));
+    h.add("a", 4, 5);
+    EXPECT_EQ(h.oldestOf("a"), 1u);
+    h.remove(a1);
+    EXPECT_EQ(h.of("a"), 5u);
+    EXPECT_EQ(h.oldestOf("a"), 4u);
+    EXPECT_EQ(h.size(), 65u);
+}
+
 }  // namespace
 }  // namespace vq::relay

@@ -29,7 +29,9 @@ inline mux::muxConfig quietMux() {
 inline relaySettings testSettings() {
     relaySettings s;
     s.mux = quietMux();
-    s.publishInterval = 1ms;  // hosts in tests announce as fast as they like
+    // Hosts in tests announce as fast as they like.
+    s.publishInterval = 1ms;
+    s.sourcePublishInterval = 0ms;
     return s;
 }
 
@@ -96,12 +98,18 @@ inline bool awaitListed(TestRelay& tr, const std::string& channel, size_t n) {
     return testing::eventually([&] { return tr->listedForTest(channel) == n; });
 }
 
-// A connection whose first bytes are the header line of the four strings.
-inline net::ConnPtr dial(const TestRelay& tr, const std::string& role, const std::string& channel,
-                         const std::string& pass = "", const std::string& id = "") {
-    auto c = rp::dialRelay(tr.addr(), 5s, role, channel, pass, id);
+// A connection to the address whose first bytes are the header line of the
+// four strings.
+inline net::ConnPtr dialAt(const std::string& addr, const std::string& role,
+                           const std::string& channel, const std::string& pass = "",
+                           const std::string& id = "") {
+    auto c = rp::dialRelay(addr, 5s, role, channel, pass, id);
     EXPECT_TRUE(c) << c.error().msg;
     return c ? *c : nullptr;
+}
+inline net::ConnPtr dial(const TestRelay& tr, const std::string& role, const std::string& channel,
+                         const std::string& pass = "", const std::string& id = "") {
+    return dialAt(tr.addr(), role, channel, pass, id);
 }
 
 // A connection that sends these raw bytes first.
@@ -145,8 +153,11 @@ inline lan::gameInfo game(const std::string& name, int64_t ts = 1, uint16_t port
 // A hosting instance: a host connection whose session runs on the server
 // side, with the control stream for its announcement lines.
 struct Host {
-    Host(const TestRelay& tr, const std::string& channel, const std::string& pass = "") {
-        conn = dial(tr, "host", channel, pass);
+    Host(const TestRelay& tr, const std::string& channel, const std::string& pass = "")
+        : Host(tr.addr(), channel, pass) {}
+    // From the relay's address addr (see fromSource).
+    Host(const std::string& addr, const std::string& channel, const std::string& pass = "") {
+        conn = dialAt(addr, "host", channel, pass);
         if (!conn) return;
         auto s = mux::Session::server(conn, quietMux());
         EXPECT_TRUE(s);
@@ -188,7 +199,9 @@ struct Host {
 // A watch connection reading list lines.
 struct Watcher {
     Watcher(const TestRelay& tr, const std::string& channel, const std::string& pass = "")
-        : conn(dial(tr, "watch", channel, pass)), lines(conn) {}
+        : Watcher(tr.addr(), channel, pass) {}
+    Watcher(const std::string& addr, const std::string& channel, const std::string& pass = "")
+        : conn(dialAt(addr, "watch", channel, pass)), lines(conn) {}
     ~Watcher() {
         if (conn) conn->close();
     }

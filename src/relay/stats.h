@@ -31,8 +31,10 @@ enum class refusal : size_t {
     gameFull,            // a data connection beyond a game's joins
     tooManyUnheaded,     // closed to make room for a newcomer before its header
     noThread,            // no thread could be started to serve it
+    tooManyConnections,  // closed to make room for a newcomer at the bound in all
+    tooManySilentHosts,  // a host beyond the bound of hosts that have sent no record
 };
-constexpr size_t refusalCount = 14;
+constexpr size_t refusalCount = 16;
 
 // The label value: "bad_header", "wrong_password", ...
 std::string_view refusalReason(refusal r);

@@ -1,0 +1,59 @@
+// What the connections the relay holds take, by source: who gives way when
+// the bound in all is reached, and the hosts that have sent no record.
+#include "relay/relay_server.h"
+
+namespace vq::relay {
+
+namespace net = vq::platform;
+
+void connTable::handOff(uint64_t key, holdings::ticket place, net::TcpConnPtr conn,
+                        std::optional<holdings::ticket> silentPlace) {
+    threaded.emplace(key, served{std::move(conn), place, silentPlace});
+}
+
+net::TcpConnPtr connTable::takeThreaded(uint64_t key) {
+    auto node = threaded.extract(key);
+    if (node.empty()) return nullptr;
+    served& s = node.mapped();
+    all.remove(s.place);
+    if (s.silent) silent.remove(*s.silent);
+    return std::move(s.conn);
+}
+
+void connTable::ended(uint64_t key) {
+    (void)takeThreaded(key);
+}
+
+std::optional<uint64_t> connTable::victim(size_t bound) const {
+    if (all.size() < std::max<size_t>(bound, 1)) return std::nullopt;
+    return all.oldestOf(all.most()->first);
+}
+
+std::optional<holdings::ticket> connTable::silentHost(const std::string& from, uint64_t key,
+                                                      size_t perSource, size_t inAll,
+                                                      net::TcpConnPtr& gone) {
+    const size_t mine = silent.of(from);
+    if (mine >= std::max<size_t>(perSource, 1)) return std::nullopt;
+    if (silent.size() >= std::max<size_t>(inAll, 1)) {
+        const auto most = silent.most();
+        if (most->second <= mine) return std::nullopt;
+        // Every silent host but this one is served on a thread of its own.
+        gone = takeThreaded(*silent.oldestOf(most->first));
+    }
+    return silent.add(from, key);
+}
+
+void connTable::spoke(uint64_t key) {
+    auto it = threaded.find(key);
+    if (it == threaded.end() || !it->second.silent) return;
+    silent.remove(*it->second.silent);
+    it->second.silent.reset();
+}
+
+std::vector<net::TcpConnPtr> connTable::threadedConns() const {
+    std::vector<net::TcpConnPtr> out;
+    for (const auto& [key, s] : threaded) out.push_back(s.conn);
+    return out;
+}
+
+}  // namespace vq::relay
