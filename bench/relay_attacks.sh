@@ -12,15 +12,23 @@
 #   games      50 hosts in one channel
 #   typo       a channel named with a mistyped password
 #   exit       a relay that cannot start serving (its descriptors used up)
+#   line       hosts from one address fill a channel's list line
+#   crowd      CROWD (19,100) watchers from one address; the relay runs with
+#              an open-file limit of CROWD_LIMIT (19,000)
+#   silent     1,000 hosts from one address that send no record
+#   publish    40 hosts from one address announcing 5 KB records, 20 watchers
 # Environment: ATTACKS (all of the above), VARIANTS ("before after"), BEFORE
 # (the commit built as "before": main), JOBS (2, for building "before"),
-# TYPO_WAIT_MS (3000; "after" runs with -channel-idle 2s).
+# TYPO_WAIT_MS (3000; "after" runs with -channel-idle 2s), CROWD,
+# CROWD_LIMIT.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-attacks=${ATTACKS:-"unheaded joins passwords games typo exit"}
+attacks=${ATTACKS:-"unheaded joins passwords games typo exit line crowd silent publish"}
 variants=${VARIANTS:-"before after"}
 before=${BEFORE:-main}
 typo_wait=${TYPO_WAIT_MS:-3000}
+crowd=${CROWD:-19100}
+crowd_limit=${CROWD_LIMIT:-19000}
 
 if [ "${1:-}" != --in-namespace ]; then
   dir=$("$root/scripts/build" velloquin relay_attacks)
@@ -70,7 +78,9 @@ for a in $attacks; do
     fi
     extra=()
     [ "$a" = typo ] && [ "$v" = after ] && extra=(-channel-idle 2s)
-    "$bin" relay -listen 0.0.0.0:0 "${extra[@]}" 2>"$log" &
+    files=$(ulimit -Hn)
+    [ "$a" = crowd ] && files=$crowd_limit
+    (ulimit -n "$files"; exec "$bin" relay -listen 0.0.0.0:0 "${extra[@]}") 2>"$log" &
     relay_pid=$!
     port=
     for _ in $(seq 100); do
@@ -79,7 +89,8 @@ for a in $attacks; do
       sleep 0.1
     done
     [ -n "$port" ] || { echo "relay did not start:" >&2; cat "$log" >&2; exit 1; }
-    out=$("$attack_bin" -port "$port" -attack "$a" -wait-ms "$typo_wait" 2>&1) ||
+    out=$("$attack_bin" -port "$port" -attack "$a" -wait-ms "$typo_wait" -crowd "$crowd" \
+      -pid "$relay_pid" -clktck "$(getconf CLK_TCK)" 2>&1) ||
       out="relay_attacks failed: $out"
     kill "$relay_pid" 2>/dev/null || true
     wait "$relay_pid" 2>/dev/null || true
@@ -101,6 +112,10 @@ declare -A title=(
   [games]="50 hosts in one channel"
   [typo]="a channel named with a mistyped password, then left"
   [exit]="the relay cannot serve (descriptors used up)"
+  [line]="50 hosts from one address with 6 KB records fill a channel's list line"
+  [crowd]="$crowd watchers from one address (the relay's open-file limit $crowd_limit)"
+  [silent]="1,000 hosts from one address that send no record"
+  [publish]="40 hosts from one address in one channel, a 5 KB record each once a second (20 watchers)"
 )
 for a in $attacks; do
   echo "| ${title[$a]} | ${cell[$a,before]:-} | ${cell[$a,after]:-} |"

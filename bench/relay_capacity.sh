@@ -5,11 +5,18 @@
 # encrypted), one after the other in the same run, drives each with
 # relay_load and prints the tables.
 #   held   HELD (19,500) idle watchers in 100 channels, held for HOLD_MS
+#   held-sources  the same, each watcher from a source of its own
 #   a      100 channels x (5 hosts + 100 watchers) = 10,500 connections
 #   b      1 channel x (50 hosts + 1,000 watchers)
 #   idle   only one joined pair
 # Hosts announce every 2 s over the real multiplexer; every watcher reads
-# every list. Environment: SCENARIOS ("held a"), VARIANTS ("before after"),
+# every list. Each host comes from a source address of its own, as the
+# players of a busy channel do (the relay paces publications per source):
+# the script runs in a network namespace of its own (unshare -n, as root)
+# whose loopback answers from the address dialled, the relay listens on
+# 0.0.0.0 and host i dials 127.0.<1 + i/200>.<10 + i%200>; HOST_SOURCES=0
+# runs everything from 127.0.0.1 instead, outside a namespace.
+# Environment: SCENARIOS ("held a"), VARIANTS ("before after"),
 # BEFORE (the commit built as "before", b655952: the relay with a thread
 # per connection), HELD (19500), HELD_BEFORE (10000: "before" runs two
 # threads per watcher, and every thread takes a process id from a space the
@@ -18,7 +25,12 @@
 # DURATION_MS (20000), PAIR_MIB (64), JOBS (2, for building "before").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-dir=$("$root/scripts/build" velloquin relay_load)
+host_sources=${HOST_SOURCES:-1}
+if [ "${1:-}" = --in-namespace ]; then
+  dir=$2
+else
+  dir=$("$root/scripts/build" velloquin relay_load)
+fi
 load_bin="$dir/bench/relay_load"
 warmup=${WARMUP_MS:-5000}
 duration=${DURATION_MS:-20000}
@@ -42,6 +54,19 @@ if [[ " $variants " == *" before "* ]]; then
   build_before "$root" "$before" "${JOBS:-2}"
   relay_bin_before=$before_bin
 fi
+listen=127.0.0.1:0
+sources=()
+if [ "$host_sources" = 1 ]; then
+  if [ "${1:-}" != --in-namespace ]; then
+    exec unshare -n "$0" --in-namespace "$dir"
+  fi
+  ip link set lo up
+  # Without the kernel's preferred source, a connection to 127.0.<n>.<m>
+  # comes from 127.0.<n>.<m>.
+  ip route replace local 127.0.0.0/8 dev lo table local
+  listen=0.0.0.0:0
+  sources=(-host-sources)
+fi
 
 work=$(mktemp -d "$dir/relay_capacity.XXXXXX")
 relay_pid=
@@ -62,18 +87,20 @@ run() {
   # connection of relay_load encrypted.
   [ "$variant" = encrypted ] && key=(-key "$work/relay.key")
   local log="$work/relay.log"
-  "$bin" relay -listen 127.0.0.1:0 "${key[@]}" 2>"$log" &
+  "$bin" relay -listen "$listen" "${key[@]}" 2>"$log" &
   relay_pid=$!
   local addr=
   for _ in $(seq 100); do
-    addr=$(sed -n 's/.*relay listening on \(.*\)$/\1/p' "$log")
+    addr=$(sed -n 's/.*relay listening on \(0\.0\.0\.0\)\?\(.*\)$/\2/p' "$log")
     [ -n "$addr" ] && break
     sleep 0.1
   done
+  # Listening on all addresses: watchers dial 127.0.0.1.
+  [[ "$addr" == :* ]] && addr=127.0.0.1$addr
   [ -n "$addr" ] || { echo "relay did not start:" >&2; cat "$log" >&2; exit 1; }
   echo "== $variant: $label" >&2
   "$load_bin" -relay "$addr" -pid "$relay_pid" -clktck "$clk" -label "$variant | $label" \
-    -warmup-ms "$warmup" -duration-ms "$duration" -pair-mib "$pair" "$@" >>"$work/rows" ||
+    -warmup-ms "$warmup" -duration-ms "$duration" -pair-mib "$pair" "${sources[@]}" "$@" >>"$work/rows" ||
     echo "relay_load failed ($variant, $label)" >&2
   kill "$relay_pid" 2>/dev/null || true
   wait "$relay_pid" 2>/dev/null || true
@@ -85,11 +112,18 @@ for s in $scenarios; do
   for v in $variants; do
     case $s in
       idle) run "$v" "idle relay" -channels 0 ;;
-      held)
+      held | held-sources)
         n=$held
         [ "$v" = before ] && n=$held_before
-        run "$v" "$n idle watchers in 100 channels" -held -channels 100 -hosts 0 \
-          -watchers $((n / 100)) -duration-ms "$hold" ;;
+        label="$n idle watchers in 100 channels"
+        more=()
+        if [ "$s" = held-sources ]; then
+          [ "$host_sources" = 1 ] || { echo "held-sources needs HOST_SOURCES=1" >&2; exit 2; }
+          label="$label, each from a source of its own"
+          more=(-watcher-sources)
+        fi
+        run "$v" "$label" -held -channels 100 -hosts 0 \
+          -watchers $((n / 100)) -duration-ms "$hold" "${more[@]}" ;;
       a) run "$v" "(a) 100 channels x (5 hosts + 100 watchers)" -channels 100 -hosts 5 -watchers 100 ;;
       b) run "$v" "(b) 1 channel x (50 hosts + 1000 watchers)" -channels 1 -hosts 50 -watchers 1000 ;;
       *) echo "unknown scenario $s" >&2; exit 2 ;;
@@ -98,7 +132,9 @@ for s in $scenarios; do
 done
 
 echo
-echo "Relay capacity, $(nproc) cores, open-file limit $(ulimit -n); before: $before, after: this tree"
+hosts_from="every host from a source of its own"
+[ "$host_sources" = 1 ] || hosts_from="every connection from 127.0.0.1"
+echo "Relay capacity, $(nproc) cores, open-file limit $(ulimit -n), $hosts_from; before: $before, after: this tree"
 if grep -q '^held ' "$work/rows"; then
   echo
   echo "Idle watchers held for ${hold} ms (RSS per watcher: the relay's growth over its idle RSS, per watcher held)"

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/procstat.h"
 #include "lan/fakehost.h"
 #include "platform/files.h"
 #include "platform/poller.h"
@@ -49,7 +50,9 @@ struct options {
     milliseconds interval{2000}, warmup{5000}, duration{20000};
     bool pair = true;
     int64_t pairMiB = 64, rtts = 2000;
-    bool held = false;  // only hold the watchers for the duration and count them
+    bool held = false;            // only hold the watchers for the duration and count them
+    bool hostSources = false;     // each host from a source of its own
+    bool watcherSources = false;  // each watcher from a source of its own
 };
 
 const Clock::time_point epoch = Clock::now();
@@ -59,57 +62,6 @@ int64_t nowNs() {
 
 [[noreturn]] void die(const std::string& what, const Error& e) {
     fatalf("relay_load: {}: {}", what, e.msg);
-}
-
-// ---- process figures from /proc ----
-
-struct procSample {
-    double cpuSeconds = 0;  // user + system
-    int64_t rssKiB = 0, hwmKiB = 0, threads = 0;
-};
-
-std::string readText(const std::string& path) {
-    auto b = net::readFile(path);
-    return b ? std::string(b->begin(), b->end()) : std::string();
-}
-
-int64_t statusField(const std::string& status, const std::string& key) {
-    const size_t at = status.find(key + ":");
-    if (at == std::string::npos) return 0;
-    size_t i = at + key.size() + 1;
-    while (i < status.size() && (status[i] == ' ' || status[i] == '\t')) i++;
-    int64_t v = 0;
-    std::from_chars(status.data() + i, status.data() + status.size(), v);
-    return v;
-}
-
-procSample sample(const std::string& pid, int64_t clkTck) {
-    procSample s;
-    const std::string stat = readText("/proc/" + pid + "/stat");
-    const size_t paren = stat.rfind(')');
-    if (paren != std::string::npos) {
-        // After the command name: state is field 3; utime and stime are 14 and 15.
-        std::vector<std::string_view> f;
-        std::string_view rest(stat);
-        rest.remove_prefix(paren + 2);
-        while (!rest.empty()) {
-            const size_t sp = rest.find(' ');
-            f.push_back(rest.substr(0, sp));
-            if (sp == std::string_view::npos) break;
-            rest.remove_prefix(sp + 1);
-        }
-        if (f.size() > 12) {
-            int64_t ut = 0, st = 0;
-            std::from_chars(f[11].data(), f[11].data() + f[11].size(), ut);
-            std::from_chars(f[12].data(), f[12].data() + f[12].size(), st);
-            s.cpuSeconds = double(ut + st) / double(clkTck);
-        }
-    }
-    const std::string status = readText("/proc/" + pid + "/status");
-    s.rssKiB = statusField(status, "VmRSS");
-    s.hwmKiB = statusField(status, "VmHWM");
-    s.threads = statusField(status, "Threads");
-    return s;
 }
 
 // ---- publications: when each host line was written and who has seen it ----
@@ -168,10 +120,28 @@ std::string channelName(int64_t c) {
     return fmt::format("bench-{}", c);
 }
 
+// The relay's address as a host dials it: with -host-sources each host
+// from a source of its own, the relay's port (and key) on
+// 127.0.<1 + index / 200>.<10 + index % 200>, which only a network
+// namespace whose loopback answers from the address dialled makes a source
+// address (relay_capacity.sh); otherwise the relay's address.
+std::string hostAddr(const options& o, size_t index) {
+    if (!o.hostSources) return o.relay;
+    return fmt::format("127.0.{}.{}", 1 + index / 200, 10 + index % 200) +
+           o.relay.substr(o.relay.find(':'));
+}
+// Likewise for watchers with -watcher-sources: 127.<1 + index / 40000>.
+// <index / 200 % 200>.<10 + index % 200>.
+std::string watcherAddr(const options& o, size_t index) {
+    if (!o.watcherSources) return o.relay;
+    return fmt::format("127.{}.{}.{}", 1 + index / 40000, index / 200 % 200, 10 + index % 200) +
+           o.relay.substr(o.relay.find(':'));
+}
+
 benchHost connectHost(const options& o, size_t index, const std::string& channel) {
     benchHost h;
     h.index = index;
-    auto conn = rp::dialRelay(o.relay, 10s, "host", channel, "", "");
+    auto conn = rp::dialRelay(hostAddr(o, index), 10s, "host", channel, "", "");
     if (!conn) die("host " + std::to_string(index), conn.error());
     auto s = mux::Session::server(*conn, mux::defaultConfig());
     if (!s) die("host session", s.error());
@@ -179,6 +149,10 @@ benchHost connectHost(const options& o, size_t index, const std::string& channel
     auto c = h.sess->open();
     if (!c) die("control stream", c.error());
     h.control = *c;
+    // An engine writes its first line at once, the empty record while it
+    // has no game: so does the host here, long before its announcements.
+    if (auto st = rp::writeJSONLine(*h.control, lan::gameInfo{}); !st)
+        die("first line", st.error());
     const std::string name = fmt::format("bench host {}", index);
     h.info.Raw = lan::fakeGameInfo(name, 6112);
     h.info.Port = 6112;
@@ -237,9 +211,11 @@ void takeList(benchWatcher& w, std::string_view line, int64_t now, ledger& l) {
     const bool inWindow = now >= windowFrom.load() && now < windowTo.load();
     (inWindow ? w.lists : w.listsElse)++;
     const uint64_t had = w.version.load();
-    if (version <= had) {
+    // A list that reflects nothing new repeats the last (a host's empty
+    // record is published too); one that reflects less is out of order.
+    if (version < had) {
         w.disorder++;
-    } else {
+    } else if (version > had) {
         (inWindow ? w.missed : w.missedElse) += version - had - 1;
         w.version = version;
     }
@@ -450,13 +426,13 @@ std::string problems(int64_t refused, int64_t failures, int64_t disorder, int64_
 // Holds the watchers (all dialled and, as far as the relay let them in,
 // holding their first list) for the duration, then counts how many the relay
 // held, refused and dropped, with its threads and memory: "held | ..." rows.
-int holdRun(const options& o, std::vector<benchWatcher>& watchers, const procSample& before,
+int holdRun(const options& o, std::vector<benchWatcher>& watchers, const procFigures& before,
             std::atomic<bool>& draining, std::atomic<bool>& stopReading,
             std::vector<net::Thread>& readers) {
     const std::string pid = std::to_string(o.pid);
-    const procSample r0 = sample(pid, o.clkTck);
+    const procFigures r0 = figuresOf(pid, o.clkTck);
     std::this_thread::sleep_for(o.duration);
-    const procSample r1 = sample(pid, o.clkTck);
+    const procFigures r1 = figuresOf(pid, o.clkTck);
     int64_t held = 0, refused = 0, dropped = 0;
     for (const benchWatcher& w : watchers) {
         refused += w.refused.load() || !w.started;
@@ -500,7 +476,7 @@ int run(const options& o) {
         die("threads", st.error());
     }
     const std::string pid = std::to_string(o.pid);
-    const procSample before = sample(pid, o.clkTck);
+    const procFigures before = figuresOf(pid, o.clkTck);
     const size_t hostsTotal = size_t(o.channels * o.hosts);
     const auto total = o.warmup + o.duration + 60s;
     ledger led(hostsTotal, size_t(total / o.interval) + 8);
@@ -517,7 +493,7 @@ int run(const options& o) {
         w.firstHost = size_t(c * o.hosts);
         w.hosts = size_t(o.hosts);
         w.last.assign(w.hosts, 0);
-        auto conn = rp::dialRelay(o.relay, 10s, "watch", channelName(c), "", "");
+        auto conn = rp::dialRelay(watcherAddr(o, size_t(i)), 10s, "watch", channelName(c), "", "");
         if (!conn) {
             w.refused = true;  // the relay could not take it
             return;
@@ -574,13 +550,13 @@ int run(const options& o) {
     });
 
     std::this_thread::sleep_for(o.warmup);
-    const procSample r0 = sample(pid, o.clkTck), g0 = sample("self", o.clkTck);
+    const procFigures r0 = figuresOf(pid, o.clkTck), g0 = figuresOf("self", o.clkTck);
     const int64_t from = nowNs();
     windowFrom = from;
     std::this_thread::sleep_for(o.duration);
     const int64_t to = nowNs();
     windowTo = to;
-    const procSample r1 = sample(pid, o.clkTck), g1 = sample("self", o.clkTck);
+    const procFigures r1 = figuresOf(pid, o.clkTck), g1 = figuresOf("self", o.clkTck);
     pairFigures pf;
     if (o.pair) pf = measurePair(o);
     stop = true;
@@ -664,6 +640,11 @@ int main(int argc, char** argv) {
     const int64_t* rtts = fs.Int("rtts", 2000, "round trips of 64 bytes through the pair");
     const bool* held =
         fs.Bool("held", false, "only hold the watchers for the duration and count them");
+    const bool* hostSources = fs.Bool(
+        "host-sources", false, "each host from a source of its own (127.0.<n>.<m>, see hostAddr)");
+    const bool* watcherSources =
+        fs.Bool("watcher-sources", false,
+                "each watcher from a source of its own (127.<k>.<n>.<m>, see watcherAddr)");
     fs.parse(std::vector<std::string>(argv + 1, argv + argc));
     bench::options o;
     o.relay = *relayAddr;
@@ -681,6 +662,8 @@ int main(int argc, char** argv) {
     o.pairMiB = std::max<int64_t>(1, *pairMiB);
     o.rtts = *rtts;
     o.held = *held;
+    o.hostSources = *hostSources;
+    o.watcherSources = *watcherSources;
     if (o.held) o.pair = false;
     exitProcess(bench::run(o));
 }
