@@ -50,10 +50,14 @@ TEST(RelayCmd, ServesOnTheAddressItLogs) {
     ASSERT_TRUE(v) << log;
     EXPECT_EQ((*v)[1], versionText());
     EXPECT_GT(std::stol((*v)[2]), 0);
+    // The relay holds as many connections as that limit allows.
+    relay::relaySettings held;
+    held.maxConnections = relay::connectionsForFileLimit(std::stoul((*v)[2]));
     EXPECT_EQ(log, "relay listening on " + addr + "\n" + "relay version " +
                        std::string(versionText()) + ", open-file limit " + (*v)[2] + "; " +
-                       relay::limitsText({}) + "\n" + "channel \"public\" created (no password)\n" +
-                       (*refused)->localAddr() + ": wrong password for channel \"public\"\n");
+                       relay::limitsText(held) + "\n" +
+                       "channel \"public\" created (no password)\n" + (*refused)->localAddr() +
+                       ": wrong password for channel \"public\"\n");
 }
 
 // SIGTERM (systemctl stop) and SIGINT (Ctrl+C) end the relay cleanly: it

@@ -40,6 +40,8 @@ std::string_view refusalReason(refusal r) {
             return "too_many_connections";
         case refusal::tooManySilentHosts:
             return "too_many_silent_hosts";
+        case refusal::listLineShare:
+            return "list_line_share";
     }
     VQ_ASSERT(false, "every refusal has a reason");
 }
@@ -102,7 +104,8 @@ std::string metricsPage(const relayFigures& f) {
     m.sample(c.bytesToHost, {{"direction", "player_to_host"}});
     m.sample(c.bytesToPlayer, {{"direction", "host_to_player"}});
     m.family("velloquin_relay_refusals_total", metricType::counter,
-             "Connections refused or closed before they were served, by reason.");
+             "Connections refused, closed before they were served, or closed to make room "
+             "for another source's, by reason.");
     for (size_t i = 0; i < refusalCount; i++)
         m.sample(c.refused[i], {{"reason", refusalReason(static_cast<refusal>(i))}});
     counter("velloquin_relay_header_timeouts_total",

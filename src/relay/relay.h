@@ -136,6 +136,8 @@ constexpr size_t relayJoinShare = 24;
 // interval (zero: none) and when it ends. A refusal is logged at once; the
 // same refusal again from the same source within the refusal log interval
 // is counted, and the count logged in one line once the interval is over.
+// A connection that gives way to another source's (at a bound in all, or a
+// host cut off for the list line) is logged and counted as one.
 // The relay keeps such counts for up to relayRefusalLogKeys refusals at
 // once, and writes refusal lines at a burst of relayRefusalLineBurst, then
 // one per pace; those beyond are counted in the summary, like every
@@ -239,8 +241,8 @@ private:
     const std::shared_ptr<server> s;
 };
 
-// The relay's main limits, for its start line: "limits: 32 connections
-// before their header per source, ...".
+// The relay's main limits, for its start line: "limits: 896 connections;
+// 32 connections before their header per source, ...".
 std::string limitsText(const relaySettings& s);
 
 // Runs a new relay on the listener until accepting fails for good (see

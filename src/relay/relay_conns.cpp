@@ -11,27 +11,29 @@ void connTable::handOff(uint64_t key, holdings::ticket place, net::TcpConnPtr co
     threaded.emplace(key, served{std::move(conn), place, silentPlace});
 }
 
-net::TcpConnPtr connTable::takeThreaded(uint64_t key) {
+connTable::taken connTable::takeThreaded(uint64_t key) {
     auto node = threaded.extract(key);
-    if (node.empty()) return nullptr;
+    if (node.empty()) return {};
     served& s = node.mapped();
+    // Copied before the source's count may go with its last connection.
+    taken t{std::move(s.conn), *s.place.source};
     all.remove(s.place);
     if (s.silent) silent.remove(*s.silent);
-    return std::move(s.conn);
+    return t;
 }
 
 void connTable::ended(uint64_t key) {
     (void)takeThreaded(key);
 }
 
-std::optional<uint64_t> connTable::victim(size_t bound) const {
+std::optional<connTable::givingWay> connTable::victim(size_t bound) const {
     if (all.size() < std::max<size_t>(bound, 1)) return std::nullopt;
-    return all.oldestOf(all.most()->first);
+    const auto most = all.most();
+    return givingWay{*all.oldestOf(most->first), most->first};
 }
 
 std::optional<holdings::ticket> connTable::silentHost(const std::string& from, uint64_t key,
-                                                      size_t perSource, size_t inAll,
-                                                      net::TcpConnPtr& gone) {
+                                                      size_t perSource, size_t inAll, taken& gone) {
     const size_t mine = silent.of(from);
     if (mine >= std::max<size_t>(perSource, 1)) return std::nullopt;
     if (silent.size() >= std::max<size_t>(inAll, 1)) {

@@ -4,6 +4,7 @@
 // addresses dialled (relaytest::bySource).
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include "relay/relaytest.h"
@@ -16,9 +17,10 @@ using namespace relaytest;
 
 // A channel's list line is shared by source: when a record does not fit,
 // the source that holds the most of the line gives way with its oldest
-// listed games (their hosts are cut off), as long as it holds more than
-// the record's source then would. A host whose source holds the most, or
-// when nobody holds more, is refused at its header as before.
+// listed games (their hosts are cut off, counted and logged like refusals),
+// as long as it holds more than the record's source then would. A host
+// whose source holds the most, or when nobody holds more, is refused at its
+// header as before.
 TEST(RelayHost, ListLineIsSharedBySource) {
     const std::string big(60, 'B');  // a record twice as long as "A"'s
     struct Case {
@@ -42,7 +44,8 @@ TEST(RelayHost, ListLineIsSharedBySource) {
         s.maxRecord = rp::toJSON(game(big)).size();
         s.maxListLine = listLineBound(4, rp::toJSON(game("A")).size());  // room for four
         testing::LogCapture log;
-        TestRelay tr(s, "0.0.0.0:0");
+        std::optional<TestRelay> relay(std::in_place, s, "0.0.0.0:0");
+        TestRelay& tr = *relay;
         Watcher w(fromSource(tr, 9), "share");
         ASSERT_TRUE(w.next());
         // Admitted while the line has room for the longest record, then
@@ -77,21 +80,30 @@ TEST(RelayHost, ListLineIsSharedBySource) {
             EXPECT_LE(rp::toJSON(*m).size() + 1, s.maxListLine);
             EXPECT_FALSE(newcomer.sess->closed());
         }
+        std::string cutSource;
         for (size_t i = 0; i < hosts.size(); i++) {
             const std::string id = "g" + std::to_string(i + 1);
             SCOPED_TRACE(id);
             if (tc.cut.count(id)) {
                 EXPECT_TRUE(testing::eventually([&] { return hosts[i]->sess->closed(); }));
-                EXPECT_TRUE(log.contains("channel \"share\": " + id + " closed: 127.0.0." +
-                                         std::to_string(tc.hosts[i]) +
-                                         " holds the most of its list line"));
+                cutSource = "127.0.0." + std::to_string(tc.hosts[i]);
             } else {
                 EXPECT_FALSE(hosts[i]->sess->closed());
             }
         }
-        size_t closedLines = 0;
-        for (const auto& l : log.lines()) closedLines += l.find(" closed: ") != std::string::npos;
-        EXPECT_EQ(closedLines, tc.cut.size());
+        EXPECT_EQ(tr->figures().counted.refused[static_cast<size_t>(refusal::listLineShare)],
+                  tc.cut.size());
+        // Logged as refusals: the first at once, the others of its source
+        // in the channel counted into one line (here when the relay ends).
+        relay.reset();
+        const std::string why = " closed: its source holds the most of the channel's list line";
+        std::vector<std::string> want;
+        if (!tc.cut.empty()) want.push_back("channel \"share\": host …" + why);
+        if (tc.cut.size() > 1) {
+            want.push_back("channel \"share\": host " + cutSource + why + " (" +
+                           std::to_string(tc.cut.size() - 1) + " more …");
+        }
+        EXPECT_EQ(steadyLines(log, " closed: "), want);
     }
 }
 
@@ -99,8 +111,9 @@ TEST(RelayHost, ListLineIsSharedBySource) {
 // held up to a number per source and in all. A host beyond its source's
 // bound is refused with an error line (refusing costs no thread); at the
 // bound in all the source that holds the most gives way with its oldest
-// such host, unless that is the newcomer's own. A host that has sent a
-// record, even the empty one of an engine without a game, is no such host.
+// such host, unless that is the newcomer's own; either is counted and
+// logged. A host that has sent a record, even the empty one of an engine
+// without a game, is no such host.
 TEST(RelayHost, SilentHostsMakeRoomForNewcomers) {
     struct Held {
         int source;  // 127.0.0.<source>
@@ -146,15 +159,21 @@ TEST(RelayHost, SilentHostsMakeRoomForNewcomers) {
             EXPECT_EQ(steadyLines(log, "not announced"),
                       std::vector<std::string>{
                           "…: too many hosts that have not announced, try again later"});
-            EXPECT_EQ(
-                tr->figures().counted.refused[static_cast<size_t>(refusal::tooManySilentHosts)],
-                1u);
         } else {
             Host newcomer(fromSource(tr, tc.newcomer), "quiet");
             EXPECT_TRUE(testing::eventually([&] { return hosts[tc.givesWay]->sess->closed(); }));
             ASSERT_TRUE(awaitGames(tr, "quiet", hosts.size()));  // one gone, the newcomer in
             EXPECT_FALSE(newcomer.sess->closed());
+            EXPECT_EQ(steadyLines(log, "not announced"),
+                      std::vector<std::string>{
+                          "…: host closed to make room for a newcomer: its source holds the most "
+                          "of the " +
+                          std::to_string(tc.inAll) + " hosts that have not announced"});
         }
+        // Counted either way: the newcomer refused, or the host that gave
+        // way.
+        EXPECT_EQ(tr->figures().counted.refused[static_cast<size_t>(refusal::tooManySilentHosts)],
+                  1u);
         for (size_t i = 0; i < hosts.size(); i++) {
             if (static_cast<int>(i) != tc.givesWay) {
                 EXPECT_FALSE(hosts[i]->sess->closed()) << i;

@@ -98,8 +98,9 @@ TEST(Relay, ConnectionsBeforeTheirHeaderMakeRoomForNewcomers) {
 // Every connection takes a descriptor, so the relay holds a bounded number
 // in all, whatever each is doing: when a newcomer comes at the bound, the
 // source that holds the most gives way with its oldest connection, be it a
-// watcher, a host, a joined player or one before its header. One source
-// holding nearly every connection keeps nobody out.
+// watcher, a host, a joined player or one before its header; it is counted
+// and logged as a refusal. One source holding nearly every connection keeps
+// nobody out.
 TEST(Relay, ConnectionsInAllMakeRoomForNewcomers) {
     enum class kind { watcher, host, data, unheaded };
     const std::pair<const char*, kind> cases[] = {
@@ -112,6 +113,7 @@ TEST(Relay, ConnectionsInAllMakeRoomForNewcomers) {
         SCOPED_TRACE(name);
         relaySettings s = bySource();
         s.maxConnections = 7;
+        testing::LogCapture log;
         TestRelay tr(s, "0.0.0.0:0");
         // A game to join, from a source of its own: one connection.
         Host game(fromSource(tr, 5), "d");
@@ -175,6 +177,9 @@ TEST(Relay, ConnectionsInAllMakeRoomForNewcomers) {
         EXPECT_TRUE(testing::eventually([&] { return tr->connectionsForTest() == 7; }));
         EXPECT_EQ(tr->figures().counted.refused[static_cast<size_t>(refusal::tooManyConnections)],
                   1u);
+        EXPECT_EQ(steadyLines(log, "to make room"),
+                  std::vector<std::string>{"…: closed to make room for a newcomer: its source "
+                                           "holds the most of the 7 connections"});
     }
 }
 

@@ -109,8 +109,11 @@ void server::serveHost(uint64_t key, net::ConnPtr conn, const channelPtr& ch,
             }
             if (cut) break;  // logged by the host it gave way to
             for (const channel::cutGame& c : changed.cut) {
-                logf("channel {}: {} closed: {} holds the most of its list line", quote(name), c.id,
-                     c.from);
+                // Collapsed per source and channel: its host's last line
+                // names the game.
+                stats.refuse(refusal::listLineShare);
+                refused(c.from, c.conn->remoteAddr(), fmt::format("channel {}: host ", quote(name)),
+                        " closed: its source holds the most of the channel's list line");
                 c.conn->close();
             }
             if (!changed.fits) {

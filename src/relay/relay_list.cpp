@@ -101,7 +101,7 @@ channel::change channel::setRecordLocked(hostedGame& g, lan::gameInfo info, std:
             hostedGame& other = games.at(fmt::format("g{}", num));
             unlistLocked(other);
             other.cut = true;
-            out.cut.push_back({other.id, other.from, other.conn});
+            out.cut.push_back({other.from, other.conn});
         }
     }
     if (entry.empty()) {

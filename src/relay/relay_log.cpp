@@ -262,16 +262,22 @@ std::string limitsText(const relaySettings& s) {
         return fmt::format("{} at once, then one per {}", burst, formatDuration(every));
     };
     std::string t = fmt::format(
-        "limits: {} before their header per source and {} in all, {} for a header; {} per game, "
-        "{} per source of a full game; lists up to {}, records up to {}; {}, ",
-        count(s.maxUnheadedPerSource, "connection"), s.maxUnheaded, formatDuration(s.headerWait),
-        count(s.maxJoins, "join"), s.joinShare, formatBytes(s.maxListLine),
+        "limits: {}; {} before their header per source and {} in all, {} for a header; {} "
+        "without a record per source and {} in all; {} per game, {} per source of a full game; "
+        "lists up to {}, records up to {}; {}, ",
+        count(s.maxConnections, "connection"), count(s.maxUnheadedPerSource, "connection"),
+        s.maxUnheaded, formatDuration(s.headerWait), count(s.maxSilentHostsPerSource, "host"),
+        s.maxSilentHosts, count(s.maxJoins, "join"), s.joinShare, formatBytes(s.maxListLine),
         formatBytes(s.maxRecord), count(s.maxChannels, "channel"));
     t += s.channelIdle.count() > 0
              ? fmt::format("forgotten after {} unused", formatDuration(s.channelIdle))
              : std::string("forgotten only when the table is full");
     t += fmt::format("; wrong passwords {} per source; lists {} per host",
                      per(s.guessBurst, s.guessInterval), per(s.publishBurst, s.publishInterval));
+    if (s.sourcePublishInterval.count() > 0) {
+        t += fmt::format(" and {} per source in a channel",
+                         per(s.sourcePublishBurst, s.sourcePublishInterval));
+    }
     if (s.summaryInterval.count() > 0)
         t += fmt::format("; a summary every {}", formatDuration(s.summaryInterval));
     return t;

@@ -158,6 +158,28 @@ TEST(RelayLog, SummaryText) {
               "header timeouts, 17 refusals not logged one by one");
 }
 
+// The start line's limits: every bound the relay holds clients to, and
+// what is off left out.
+TEST(RelayLog, LimitsText) {
+    EXPECT_EQ(limitsText({}),
+              "limits: 896 connections; 32 connections before their header per source and 1024 "
+              "in all, 15s for a header; 32 hosts without a record per source and 1024 in all; "
+              "64 joins per game, 24 per source of a full game; lists up to 256.0 KiB, records up "
+              "to 6.0 KiB; 100000 channels, forgotten after 10m0s unused; wrong passwords 5 at "
+              "once, then one per 1s per source; lists 3 at once, then one per 1s per host and 4 "
+              "at once, then one per 500ms per source in a channel; a summary every 10m0s");
+    relaySettings off;
+    off.maxConnections = 65408;
+    off.channelIdle = 0ms;
+    off.sourcePublishInterval = 0ms;
+    off.summaryInterval = 0ms;
+    const std::string t = limitsText(off);
+    EXPECT_TRUE(t.starts_with("limits: 65408 connections; ")) << t;
+    EXPECT_NE(t.find("100000 channels, forgotten only when the table is full;"), std::string::npos)
+        << t;
+    EXPECT_TRUE(t.ends_with("; lists 3 at once, then one per 1s per host")) << t;
+}
+
 // A join's end and a host's end are logged with how long they lasted and
 // what they carried each way; a host counts the joins that ended before it
 // and those that end with it.

@@ -28,6 +28,8 @@
 // round of writes per wait, so no connection can hold the loop.
 #include "relay/relay_loop.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -261,14 +263,19 @@ void eventLoop::makeRoom(const std::string& from) {
 void eventLoop::makeRoomInAll() {
     // The source that holds the most gives way with its oldest connection,
     // whatever it is doing.
-    const auto v = conns.victim(r.settings().maxConnections);
+    const size_t bound = r.settings().maxConnections;
+    const auto v = conns.victim(bound);
     if (!v) return;
     r.stats.refuse(refusal::tooManyConnections);
-    if (net::TcpConnPtr c = conns.takeThreaded(*v)) {
+    const std::string why = fmt::format(
+        "closed to make room for a newcomer: its source holds the most of the {} connections",
+        bound);
+    if (connTable::taken t = conns.takeThreaded(v->key); t.conn) {
         threadedHeld = conns.threadedCount();
-        c->close();  // its thread ends
+        r.refused(t.from, t.conn->remoteAddr(), why);
+        t.conn->close();  // its thread ends
     } else {
-        drop(*v, nullptr);
+        drop(v->key, why.c_str());
     }
 }
 
@@ -276,7 +283,7 @@ void eventLoop::drop(uint64_t key, const char* why) {
     if (heads.count(key)) {
         dropUnheaded(key, why);
     } else if (watchers.count(key)) {
-        dropWatcher(key);
+        dropWatcher(key, why);
     } else {
         // Refused already, and logged so.
         dropRefused(key);
@@ -392,12 +399,17 @@ void eventLoop::release(uint64_t key, const net::TcpConnPtr& conn, bool handedOf
 bool eventLoop::silentHost(uint64_t key) {
     VQ_ASSERT(inHand && inHand->key == key, "a host counted that is not being dispatched");
     const auto& cfg = r.settings();
-    net::TcpConnPtr gone;
+    connTable::taken gone;
     auto place = conns.silentHost(*inHand->all.source, key, cfg.maxSilentHostsPerSource,
                                   cfg.maxSilentHosts, gone);
-    if (gone) {
+    if (gone.conn) {
         threadedHeld = conns.threadedCount();
-        gone->close();  // its thread ends
+        r.stats.refuse(refusal::tooManySilentHosts);
+        r.refused(gone.from, gone.conn->remoteAddr(),
+                  fmt::format("host closed to make room for a newcomer: its source holds the "
+                              "most of the {} hosts that have not announced",
+                              cfg.maxSilentHosts));
+        gone.conn->close();  // its thread ends
     }
     if (!place) return false;
     inHand->silent = *place;
@@ -524,10 +536,11 @@ void eventLoop::dropUnheaded(uint64_t key, const char* why) {
     node.mapped().conn->close();
 }
 
-void eventLoop::dropWatcher(uint64_t key) {
+void eventLoop::dropWatcher(uint64_t key, const char* why) {
     auto node = watchers.extract(key);
     if (node.empty()) return;
     watching& e = node.mapped();
+    if (why) r.refused(*e.all.source, e.w->conn->remoteAddr(), why);
     {
         std::lock_guard lock(e.ch->mu);
         e.ch->watchers.erase(e.w);

@@ -134,7 +134,7 @@ private:
     // Closes a connection before its header; why, when given, is logged as
     // its refusal.
     void dropUnheaded(uint64_t key, const char* why = nullptr);
-    void dropWatcher(uint64_t key);
+    void dropWatcher(uint64_t key, const char* why = nullptr);
     void dropRefused(uint64_t key);
     // Drops timers whose connection has gone, once most of them have.
     void compactTimers();

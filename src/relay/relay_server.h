@@ -227,7 +227,7 @@ struct channel {
     // out of the list) and returned, for the caller to end their hosts.
     // fits is false, and nothing changes, when that cannot make room.
     struct cutGame {
-        std::string id, from;
+        std::string from;  // its source
         platform::ConnPtr conn;
     };
     struct change {
@@ -298,22 +298,30 @@ public:
     // A connection served on a thread of its own has ended; nothing when it
     // was taken out already.
     void ended(uint64_t key);
+    // A connection that gives way, and its source.
+    struct givingWay {
+        uint64_t key = 0;
+        std::string from;
+    };
     // Who gives way so that one more connection can be held within the
     // bound: the oldest connection of the source that holds the most; none
     // while there is room.
-    std::optional<uint64_t> victim(size_t bound) const;
-    // Takes a connection served on a thread of its own out, for the caller
-    // to close; none when it is not one.
-    platform::TcpConnPtr takeThreaded(uint64_t key);
+    std::optional<givingWay> victim(size_t bound) const;
+    // A connection served on a thread of its own, taken out for the caller
+    // to close, and its source.
+    struct taken {
+        platform::TcpConnPtr conn;  // none when the key was not one
+        std::string from;
+    };
+    taken takeThreaded(uint64_t key);
 
     // A host from the source, which has sent no record yet. Refused (none)
     // when its source already holds perSource such hosts, or inAll are held
     // and its source holds the most; when inAll are held and another source
-    // holds more, that one's oldest gives way: it is taken out and its
-    // connection handed back in gone, for the caller to close.
+    // holds more, that one's oldest gives way: it is taken out and handed
+    // back in gone, for the caller to close.
     std::optional<holdings::ticket> silentHost(const std::string& from, uint64_t key,
-                                               size_t perSource, size_t inAll,
-                                               platform::TcpConnPtr& gone);
+                                               size_t perSource, size_t inAll, taken& gone);
     // The host's first record came.
     void spoke(uint64_t key);
     // A place silentHost gave out, for a host that is not served after all.

@@ -268,15 +268,15 @@ inline size_t countLines(const testing::LogCapture& log, const std::string& line
 }
 
 // The log's lines that hold the text (all: ""), with what changes from run
-// to run as "…": a loopback address's port at the start, the span of a
-// count line ("(3 more …").
+// to run as "…": a loopback address with its port, the span of a count line
+// ("(3 more …").
 inline std::vector<std::string> steadyLines(const testing::LogCapture& log,
                                             const std::string& text = "") {
     std::vector<std::string> out;
     for (const auto& l : log.lines()) {
         if (l.find(text) != std::string::npos)
             out.push_back(
-                testing::regexReplace(l, "^127\\.0\\.0\\.1:[0-9]+|in [0-9.]+m?s\\)$", "…"));
+                testing::regexReplace(l, "127\\.0\\.0\\.1:[0-9]+|in [0-9.]+m?s\\)$", "…"));
     }
     return out;
 }

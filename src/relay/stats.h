@@ -14,8 +14,9 @@
 
 namespace vq::relay {
 
-// Why a connection was refused or closed before it was served; the values of
-// the refusals' "reason" label. Channel names and passwords never are.
+// Why a connection was refused, closed before it was served, or closed to
+// make room for another source's; the values of the refusals' "reason"
+// label. Channel names and passwords never are.
 enum class refusal : size_t {
     badHeader,           // the first line is no valid header, or too long
     badEncryption,       // a handshake or encrypted header that fails
@@ -32,9 +33,11 @@ enum class refusal : size_t {
     tooManyUnheaded,     // closed to make room for a newcomer before its header
     noThread,            // no thread could be started to serve it
     tooManyConnections,  // closed to make room for a newcomer at the bound in all
-    tooManySilentHosts,  // a host beyond the bound of hosts that have sent no record
+    tooManySilentHosts,  // a host beyond the bounds of hosts that have sent no record,
+                         // or closed to make room for a newcomer at the bound in all
+    listLineShare,       // a host cut off: its source held the most of its channel's list line
 };
-constexpr size_t refusalCount = 16;
+constexpr size_t refusalCount = 17;
 
 // The label value: "bad_header", "wrong_password", ...
 std::string_view refusalReason(refusal r);
