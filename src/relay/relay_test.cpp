@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "platform/poller.h"
 #include "relay/relaytest.h"
 #include "util/log.h"
 
@@ -370,15 +371,31 @@ TEST(Relay, AcceptFailuresThatPassAreWaitedOut) {
     Watcher warm(tr, "x");
     ASSERT_TRUE(warm.next());
     // Use up every descriptor but one, which the connecting side takes:
-    // the relay then cannot take the connection from its backlog.
+    // the relay then cannot take the connection from its backlog. Pollers
+    // take descriptors without taking ports (the system's ephemeral ports
+    // are fewer than a usual descriptor limit and shared with every other
+    // test running at the time); UDP sockets, one descriptor each, take
+    // the last few.
+    std::vector<std::unique_ptr<net::Poller>> pollers;
+    constexpr size_t most = 100000;
+    while (pollers.size() < most) {
+        auto p = net::Poller::create();
+        if (!p) break;
+        pollers.push_back(std::move(*p));
+    }
+    if (pollers.size() == most) GTEST_SKIP() << "the descriptor limit is too high to reach";
+    ASSERT_FALSE(pollers.empty());
+    pollers.pop_back();  // what is left then is at least two
     std::vector<net::UdpSocketPtr> hog;
-    constexpr size_t most = 200000;
-    while (hog.size() < most) {
+    for (;;) {
         auto u = net::listenUdp("127.0.0.1:0");
-        if (!u) break;
+        if (!u) {
+            ASSERT_NE(u.error().msg.find("too many open files"), std::string::npos)
+                << u.error().msg;
+            break;
+        }
         hog.push_back(*u);
     }
-    if (hog.size() == most) GTEST_SKIP() << "the descriptor limit is too high to reach";
     ASSERT_FALSE(hog.empty());
     hog.back()->close();
     hog.pop_back();
@@ -389,6 +406,7 @@ TEST(Relay, AcceptFailuresThatPassAreWaitedOut) {
     std::this_thread::sleep_for(200ms);  // several failed attempts
     for (auto& u : hog) u->close();
     hog.clear();
+    pollers.clear();
     ASSERT_TRUE(failed);
     ASSERT_TRUE(waiting->write(std::string_view("{\"role\":\"watch\",\"channel\":\"x\"}\n")));
     rp::LineReader r(waiting);
