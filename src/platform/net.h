@@ -183,6 +183,10 @@ public:
     Status setUserTimeout(std::chrono::milliseconds limit);
     // Closes the sending direction only; the peer reads the end of the stream.
     Status closeWrite();
+    // Caps the system's send buffer (unsent and unacknowledged bytes alike),
+    // for tests and benchmarks that need a connection taking little ahead
+    // on every system, also where limitUnsent does nothing.
+    Status limitSendBuffer(size_t bytes);
 
 private:
     friend class Poller;

@@ -124,6 +124,15 @@ void TcpConn::limitUnsent(size_t bytes) {
 #endif
 }
 
+Status TcpConn::limitSendBuffer(size_t bytes) {
+    Use use(*core_);
+    if (!use) return closedError();
+    const int v = static_cast<int>(std::min<size_t>(bytes, INT32_MAX));
+    if (const int err = sys::setOption(core_->sock(), SOL_SOCKET, SO_SNDBUF, v))
+        return errorf("limit send buffer: {}", sys::errorText(err));
+    return ok();
+}
+
 void TcpConn::close() {
     core_->close();
 }

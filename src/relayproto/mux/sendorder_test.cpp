@@ -32,6 +32,8 @@ slowPeer startSlowPeer() {
     (*ln)->close();
     EXPECT_TRUE(c && peer);
     (void)(*c)->setNoDelay(true);
+    // Also where the system keeps no unsent bytes back for the session.
+    EXPECT_TRUE((*c)->limitSendBuffer(16 * 1024));
     auto s = Session::server(*c, cfg);
     EXPECT_TRUE(s) << s.error().msg;
     return {*s, rawPeer{*peer}};
@@ -90,9 +92,8 @@ TEST(MuxSendOrder, AQuietStreamGoesBeforeTheRestOfABulkWrite) {
         const Bytes p = w.peer.payload(h.length);
         got.insert(got.end(), p.begin(), p.end());
     }
-    // Only what the system had taken already: the peer's window, a few
-    // unsent bytes, a frame begun (about 50 KiB on Linux), or a send buffer
-    // where the system keeps no unsent bytes back (several 100 KiB).
+    // Only what the system had taken already: the peer's window, the small
+    // send buffer, a frame begun (about 50 KiB on Linux).
     EXPECT_LE(got.size(), big.size() / 4) << "of " << big.size() << " bytes went before it";
     EXPECT_EQ(w.peer.payload(h.length), toBytes("move"));
     quietWriter.join();
