@@ -10,6 +10,7 @@
 #include "platform/net.h"
 #include "platform/signals.h"
 #include "platform/thread.h"
+#include "platform/usage.h"
 #include "relay/metrics.h"
 #include "relayproto/relaykey.h"
 #include "util/log.h"
@@ -66,6 +67,11 @@ void relayCmd(const Args& args) {
     // The relay holds no more connections than it has descriptors for.
     if (lim && *lim > 0)
         s.maxConnections = relay::connectionsForFileLimit(static_cast<size_t>(*lim));
+    // Hosts and joins are served on threads of their own: no more of them
+    // than the limit on threads in force leaves room for (the least of the
+    // user's, the system's and the control group's).
+    if (const auto tasks = platform::threadLimits().least())
+        s.maxThreaded = relay::threadedForThreadLimit(*tasks);
     if (auto st = platform::prepareForThreads(lim ? 2 * static_cast<size_t>(*lim) : 4096); !st) {
         logf("{}", st.error().msg);
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "platform/usage.h"
 #include "relayproto/conn.h"
 #include "relayproto/protocol.h"
 #include "testing/testing.h"
@@ -53,6 +54,10 @@ TEST(RelayCmd, ServesOnTheAddressItLogs) {
     // The relay holds as many connections as that limit allows.
     relay::relaySettings held;
     held.maxConnections = relay::connectionsForFileLimit(std::stoul((*v)[2]));
+    // And as many on threads as the limit on threads it shares with this
+    // process.
+    if (const auto tasks = net::threadLimits().least())
+        held.maxThreaded = relay::threadedForThreadLimit(*tasks);
     EXPECT_EQ(log, "relay listening on " + addr + "\n" + "relay version " +
                        std::string(versionText()) + ", open-file limit " + (*v)[2] + "; " +
                        relay::limitsText(held) + "\n" +

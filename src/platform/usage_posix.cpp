@@ -1,7 +1,11 @@
-// The process's threads and descriptors on Linux, counted in /proc/self.
+// The process's threads and descriptors on Linux, counted in /proc/self,
+// and the limits on its threads from its resource limits, /proc/sys and its
+// control group.
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "platform/usage.h"
 
@@ -17,7 +21,38 @@ std::optional<size_t> entriesIn(const char* dir) {
     return n;
 }
 
+// A small file's text; none when it cannot be read (a sandbox may hide
+// /proc/sys).
+std::optional<std::string> textOf(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::optional<size_t> limitIn(const std::string& path) {
+    const auto t = textOf(path);
+    return t ? parseTaskLimit(*t) : std::nullopt;
+}
+
 }  // namespace
+
+ThreadLimits threadLimits() {
+    ThreadLimits l;
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NPROC, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+        l.userTasks = static_cast<size_t>(lim.rlim_cur);
+    l.threadsMax = limitIn("/proc/sys/kernel/threads-max");
+    l.pidMax = limitIn("/proc/sys/kernel/pid_max");
+    if (const auto groups = textOf("/proc/self/cgroup")) {
+        for (const std::string& f : pidsMaxFiles(*groups)) {
+            const auto n = limitIn(f);
+            if (n && (!l.groupTasks || *n < *l.groupTasks)) l.groupTasks = n;
+        }
+    }
+    return l;
+}
 
 ProcessUsage ownUsage() {
     ProcessUsage u;

@@ -66,5 +66,38 @@ TEST(Usage, CountsThreadsAndDescriptors) {
 #endif
 }
 
+// The limits on threads as Linux writes them: the least one known counts,
+// "max" is none, and the control group's pids.max files are those of the
+// process's group and every group above it but the root.
+TEST(Usage, ThreadLimitsFromTheSystemsFigures) {
+    EXPECT_EQ(parseTaskLimit("4915\n"), 4915u);
+    EXPECT_EQ(parseTaskLimit("max\n"), std::nullopt);
+    EXPECT_EQ(parseTaskLimit(""), std::nullopt);
+    EXPECT_EQ(parseTaskLimit("12x"), std::nullopt);
+
+    ThreadLimits l;
+    EXPECT_EQ(l.least(), std::nullopt);
+    l.threadsMax = 192666;
+    l.pidMax = 32768;
+    EXPECT_EQ(l.least(), 32768u);
+    l.groupTasks = 4915;
+    l.userTasks = 96333;
+    EXPECT_EQ(l.least(), 4915u);
+    l.userTasks = 100;
+    EXPECT_EQ(l.least(), 100u);
+
+    using files = std::vector<std::string>;
+    EXPECT_EQ(pidsMaxFiles("0::/system.slice/velloquin-relay.service\n"),
+              (files{"/sys/fs/cgroup/system.slice/velloquin-relay.service/pids.max",
+                     "/sys/fs/cgroup/system.slice/pids.max"}));
+    EXPECT_EQ(pidsMaxFiles("0::/\n"), files{});
+    // cgroup v1: the pids hierarchy's path, whatever the other lines say.
+    EXPECT_EQ(pidsMaxFiles("9:name=systemd:/x\n8:pids:/user.slice/u\n4:memory:/m\n0::/y\n"),
+              (files{"/sys/fs/cgroup/pids/user.slice/u/pids.max",
+                     "/sys/fs/cgroup/pids/user.slice/pids.max"}));
+    EXPECT_EQ(pidsMaxFiles("3:cpu,pids:/a\n"), files{"/sys/fs/cgroup/pids/a/pids.max"});
+    EXPECT_EQ(pidsMaxFiles("garbage\n1:cpu:/a\n"), files{});
+}
+
 }  // namespace
 }  // namespace vq::platform

@@ -30,4 +30,9 @@ ProcessUsage ownUsage() {
     return u;
 }
 
+ThreadLimits threadLimits() {
+    // Windows bounds threads by memory only.
+    return {};
+}
+
 }  // namespace vq::platform

@@ -42,6 +42,8 @@ std::string_view refusalReason(refusal r) {
             return "too_many_silent_hosts";
         case refusal::listLineShare:
             return "list_line_share";
+        case refusal::tooManyOnThreads:
+            return "too_many_on_threads";
     }
     VQ_ASSERT(false, "every refusal has a reason");
 }

@@ -224,6 +224,13 @@ void server::dispatch(uint64_t key, net::TcpConnPtr tcp, net::ConnPtr through, r
             return;
         }
     }
+    // Each is served on threads of its own, which are bounded.
+    if (!loop->mayThread(key)) {
+        stats.refuse(refusal::tooManyOnThreads);
+        loop->refuse(key, std::move(tcp), std::move(through), from,
+                     "too many hosts and joined players, try again later");
+        return;
+    }
     // Hosts and data connections read through the reader that took the
     // header: the bytes that came behind it come first. The relay protocol
     // is spoken over the connection or its encrypted form.

@@ -114,6 +114,26 @@ constexpr size_t connectionsForFileLimit(size_t limit) {
     return limit > 2 * relayReservedFiles ? limit - relayReservedFiles : limit / 2;
 }
 constexpr size_t relayMaxConnections = connectionsForFileLimit(1024);
+// Connections served on threads of their own: hosts (four threads each: its
+// own and its multiplexer's three) and data connections (three: its own and
+// the two copies). When one more is to be handed to a thread at the bound,
+// the source that holds the most of them gives way with its oldest (closed,
+// its thread ends), unless that is the newcomer's source, which is refused
+// ("too many hosts and joined players, try again later"): so the threads
+// the system allows never run out for a newcomer. The relay command derives
+// the bound from the limit on threads in force, leaving
+// relayReservedThreads for its own threads; the default is for a system
+// that tells no limit.
+constexpr size_t relayReservedThreads = 64;
+constexpr size_t relayThreadsPerConnection = 4;
+constexpr size_t relayMinThreaded = 16;
+constexpr size_t threadedForThreadLimit(size_t limit) {
+    const size_t n = limit > relayReservedThreads
+                         ? (limit - relayReservedThreads) / relayThreadsPerConnection
+                         : 0;
+    return n > relayMinThreaded ? n : relayMinThreaded;
+}
+constexpr size_t relayMaxThreaded = 4096;
 // Hosts registered that have sent no record yet: an engine sends its first
 // line at once, so these cost a host's four threads and serve nobody. Held
 // up to these numbers from one source and in all (a LAN party's engines
@@ -174,6 +194,7 @@ struct relaySettings {
     std::chrono::milliseconds sourcePublishInterval = relaySourcePublishInterval;
     size_t sourcePublishBurst = relaySourcePublishBurst;
     size_t maxConnections = relayMaxConnections;
+    size_t maxThreaded = relayMaxThreaded;
     size_t maxSilentHostsPerSource = relayMaxSilentHostsPerSource;
     size_t maxSilentHosts = relayMaxSilentHosts;
     size_t maxJoins = relayMaxJoins;
@@ -242,7 +263,8 @@ private:
 };
 
 // The relay's main limits, for its start line: "limits: 896 connections;
-// 32 connections before their header per source, ...".
+// 4096 connections on threads (hosts and joins); 32 connections before
+// their header per source, ...".
 std::string limitsText(const relaySettings& s);
 
 // Runs a new relay on the listener until accepting fails for good (see

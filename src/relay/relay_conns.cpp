@@ -1,5 +1,6 @@
 // What the connections the relay holds take, by source: who gives way when
-// the bound in all is reached, and the hosts that have sent no record.
+// the bound in all is reached, the connections served on threads, and the
+// hosts that have sent no record.
 #include "relay/relay_server.h"
 
 namespace vq::relay {
@@ -8,7 +9,8 @@ namespace net = vq::platform;
 
 void connTable::handOff(uint64_t key, holdings::ticket place, net::TcpConnPtr conn,
                         std::optional<holdings::ticket> silentPlace) {
-    threaded.emplace(key, served{std::move(conn), place, silentPlace});
+    threaded.emplace(
+        key, served{std::move(conn), place, onThreads.add(*place.source, key), silentPlace});
 }
 
 connTable::taken connTable::takeThreaded(uint64_t key) {
@@ -18,6 +20,7 @@ connTable::taken connTable::takeThreaded(uint64_t key) {
     // Copied before the source's count may go with its last connection.
     taken t{std::move(s.conn), *s.place.source};
     all.remove(s.place);
+    onThreads.remove(s.onThread);
     if (s.silent) silent.remove(*s.silent);
     return t;
 }
@@ -30,6 +33,17 @@ std::optional<connTable::givingWay> connTable::victim(size_t bound) const {
     if (all.size() < std::max<size_t>(bound, 1)) return std::nullopt;
     const auto most = all.most();
     return givingWay{*all.oldestOf(most->first), most->first};
+}
+
+bool connTable::mayThread(const std::string& from, size_t bound) const {
+    if (onThreads.size() < std::max<size_t>(bound, 1)) return true;
+    return onThreads.most()->second > onThreads.of(from);
+}
+
+std::optional<connTable::givingWay> connTable::threadVictim(size_t bound) const {
+    if (onThreads.size() < std::max<size_t>(bound, 1)) return std::nullopt;
+    const auto most = onThreads.most();
+    return givingWay{*onThreads.oldestOf(most->first), most->first};
 }
 
 std::optional<holdings::ticket> connTable::silentHost(const std::string& from, uint64_t key,

@@ -183,6 +183,99 @@ TEST(Relay, ConnectionsInAllMakeRoomForNewcomers) {
     }
 }
 
+// Hosts and joined players are served on threads of their own, which the
+// relay bounds so that they never run out: when a newcomer is to be served
+// at the bound, the source that holds the most of them gives way with its
+// oldest (a host or a joined player), counted and logged as a refusal; a
+// newcomer whose own source holds the most is refused with an error line.
+TEST(Relay, ConnectionsOnThreadsMakeRoomForNewcomers) {
+    enum class kind { host, data };
+    struct Case {
+        const char* name;
+        kind oldest;    // source 2's oldest, before two hosts of its own
+        kind newcomer;  // from source 9; from source 2 when refused
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a host gives way to a newcomer host", kind::host, kind::host, false},
+        {"a joined player gives way to a newcomer's join", kind::data, kind::data, false},
+        {"a host gives way to a newcomer's join", kind::host, kind::data, false},
+        {"the newcomer's source holds the most", kind::data, kind::host, true},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        relaySettings s = bySource();
+        s.maxThreaded = 4;
+        testing::LogCapture log;
+        TestRelay tr(s, "0.0.0.0:0");
+        // A game to join, from a source of its own: one on threads.
+        Host game(fromSource(tr, 5), "t");
+        game.announce(relaytest::game("Joinable"));
+        ASSERT_TRUE(awaitListed(tr, "t", 1));
+        std::vector<std::unique_ptr<Host>> hosts;
+        net::ConnPtr player, stream;
+        if (tc.oldest == kind::host) {
+            hosts.push_back(std::make_unique<Host>(fromSource(tr, 2), "t"));
+        } else {
+            player = dialAt(fromSource(tr, 2), "data", "t", "", "g1");
+            ASSERT_TRUE(player->write(std::string_view("x")));
+            stream = game.nextPlayer();
+            ASSERT_TRUE(stream);
+            EXPECT_EQ(toString(testing::readN(*stream, 1)), "x");
+        }
+        for (int i = 0; i < 2; i++) hosts.push_back(std::make_unique<Host>(fromSource(tr, 2), "t"));
+        ASSERT_TRUE(awaitGames(tr, "t", 1 + hosts.size()));
+
+        const int from = tc.refused ? 2 : 9;
+        std::unique_ptr<Host> newHost;
+        net::ConnPtr newPlayer;
+        if (tc.refused) {
+            const Drained d = drain(*dialAt(fromSource(tr, from), "host", "t"));
+            EXPECT_EQ(d.bytes,
+                      "{\"error\":\"too many hosts and joined players, try again later\"}\n");
+            EXPECT_TRUE(d.ended);
+        } else if (tc.newcomer == kind::host) {
+            newHost = std::make_unique<Host>(fromSource(tr, from), "t");
+            newHost->announce(relaytest::game("Newcomer"));
+            EXPECT_TRUE(awaitListed(tr, "t", 2));
+        } else {
+            newPlayer = dialAt(fromSource(tr, from), "data", "t", "", "g1");
+            ASSERT_TRUE(newPlayer->write(std::string_view("y")));
+            net::ConnPtr st = game.nextPlayer();
+            ASSERT_TRUE(st);
+            EXPECT_EQ(toString(testing::readN(*st, 1)), "y");
+            ASSERT_TRUE(st->write(std::string_view("z")));
+            EXPECT_EQ(toString(testing::readN(*newPlayer, 1)), "z");
+        }
+
+        // Exactly source 2's oldest is gone, unless the newcomer was refused.
+        const bool hostGone = !tc.refused && tc.oldest == kind::host;
+        const bool joinGone = !tc.refused && tc.oldest == kind::data;
+        if (hostGone) {
+            EXPECT_TRUE(testing::eventually([&] { return hosts[0]->sess->closed(); }));
+        }
+        if (joinGone) {
+            EXPECT_TRUE(drain(*player).ended);
+            EXPECT_TRUE(drain(*stream).ended);
+        } else if (player) {
+            EXPECT_FALSE(drain(*player, 20ms).ended);
+        }
+        for (size_t i = hostGone ? 1 : 0; i < hosts.size(); i++)
+            EXPECT_FALSE(hosts[i]->sess->closed()) << i;
+        EXPECT_FALSE(game.sess->closed());
+        if (newHost) {
+            EXPECT_FALSE(newHost->sess->closed());
+        }
+        EXPECT_EQ(tr->figures().counted.refused[static_cast<size_t>(refusal::tooManyOnThreads)],
+                  1u);
+        EXPECT_EQ(steadyLines(log, tc.refused ? "joined players" : "on threads"),
+                  std::vector<std::string>{
+                      tc.refused ? "…: too many hosts and joined players, try again later"
+                                 : "…: closed to make room for a newcomer: its source holds the "
+                                   "most of the 4 connections on threads"});
+    }
+}
+
 // When a game is full, a join from a source below its share is served and
 // the source that holds the most gives way with its oldest join: one source
 // cannot keep a game from being joined. A source at its share, or a full

@@ -262,13 +262,15 @@ std::string limitsText(const relaySettings& s) {
         return fmt::format("{} at once, then one per {}", burst, formatDuration(every));
     };
     std::string t = fmt::format(
-        "limits: {}; {} before their header per source and {} in all, {} for a header; {} "
+        "limits: {}; {} on threads (hosts and joins); {} before their header per source and {} in "
+        "all, {} for a header; {} "
         "without a record per source and {} in all; {} per game, {} per source of a full game; "
         "lists up to {}, records up to {}; {}, ",
-        count(s.maxConnections, "connection"), count(s.maxUnheadedPerSource, "connection"),
-        s.maxUnheaded, formatDuration(s.headerWait), count(s.maxSilentHostsPerSource, "host"),
-        s.maxSilentHosts, count(s.maxJoins, "join"), s.joinShare, formatBytes(s.maxListLine),
-        formatBytes(s.maxRecord), count(s.maxChannels, "channel"));
+        count(s.maxConnections, "connection"), count(s.maxThreaded, "connection"),
+        count(s.maxUnheadedPerSource, "connection"), s.maxUnheaded, formatDuration(s.headerWait),
+        count(s.maxSilentHostsPerSource, "host"), s.maxSilentHosts, count(s.maxJoins, "join"),
+        s.joinShare, formatBytes(s.maxListLine), formatBytes(s.maxRecord),
+        count(s.maxChannels, "channel"));
     t += s.channelIdle.count() > 0
              ? fmt::format("forgotten after {} unused", formatDuration(s.channelIdle))
              : std::string("forgotten only when the table is full");

@@ -162,8 +162,9 @@ TEST(RelayLog, SummaryText) {
 // what is off left out.
 TEST(RelayLog, LimitsText) {
     EXPECT_EQ(limitsText({}),
-              "limits: 896 connections; 32 connections before their header per source and 1024 "
-              "in all, 15s for a header; 32 hosts without a record per source and 1024 in all; "
+              "limits: 896 connections; 4096 connections on threads (hosts and joins); 32 "
+              "connections before their header per source and 1024 in all, 15s for a header; 32 "
+              "hosts without a record per source and 1024 in all; "
               "64 joins per game, 24 per source of a full game; lists up to 256.0 KiB, records up "
               "to 6.0 KiB; 100000 channels, forgotten after 10m0s unused; wrong passwords 5 at "
               "once, then one per 1s per source; lists 3 at once, then one per 1s per host and 4 "

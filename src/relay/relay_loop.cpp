@@ -6,9 +6,10 @@
 // - The accept loop (server::serve, on the caller's thread) tunes each new
 //   connection and adopts it into the loop.
 // - The loop admits every connection: before their header they are held up
-//   to a number per source and in all, and all connections up to a number
-//   in all (server::conns); at each bound the source holding the most gives
-//   way with its oldest, closed without reply. It reads headers without
+//   to a number per source and in all, all connections up to a number in
+//   all, and those handed to threads up to a number of their own
+//   (server::conns); at each bound the source holding the most gives way
+//   with its oldest, closed without reply. It reads headers without
 //   waiting, each within headerWait of its adoption; then
 //   server::dispatch serves it by role. A watcher stays in the loop; a host
 //   or data connection leaves it for a thread of its own, with the bytes
@@ -271,12 +272,27 @@ void eventLoop::makeRoomInAll() {
         "closed to make room for a newcomer: its source holds the most of the {} connections",
         bound);
     if (connTable::taken t = conns.takeThreaded(v->key); t.conn) {
-        threadedHeld = conns.threadedCount();
-        r.refused(t.from, t.conn->remoteAddr(), why);
-        t.conn->close();  // its thread ends
+        giveWay(t, why);
     } else {
         drop(v->key, why.c_str());
     }
+}
+
+void eventLoop::makeRoomOnThreads() {
+    const size_t bound = r.settings().maxThreaded;
+    const auto v = conns.threadVictim(bound);
+    if (!v) return;
+    r.stats.refuse(refusal::tooManyOnThreads);
+    giveWay(conns.takeThreaded(v->key),
+            fmt::format("closed to make room for a newcomer: its source holds the most of the {} "
+                        "connections on threads",
+                        bound));
+}
+
+void eventLoop::giveWay(const connTable::taken& t, const std::string& why) {
+    threadedHeld = conns.threadedCount();
+    r.refused(t.from, t.conn->remoteAddr(), why);
+    t.conn->close();  // its thread ends
 }
 
 void eventLoop::drop(uint64_t key, const char* why) {
@@ -388,6 +404,7 @@ void eventLoop::release(uint64_t key, const net::TcpConnPtr& conn, bool handedOf
     letGo(*conn);
     if (handedOff) {
         VQ_ASSERT(inHand, "a connection handed off that is not being dispatched");
+        makeRoomOnThreads();
         const std::optional<holdings::ticket> silent = std::exchange(inHand->silent, std::nullopt);
         conns.handOff(key, takeInHand(key), conn, silent);
         threadedHeld = conns.threadedCount();
@@ -403,17 +420,19 @@ bool eventLoop::silentHost(uint64_t key) {
     auto place = conns.silentHost(*inHand->all.source, key, cfg.maxSilentHostsPerSource,
                                   cfg.maxSilentHosts, gone);
     if (gone.conn) {
-        threadedHeld = conns.threadedCount();
         r.stats.refuse(refusal::tooManySilentHosts);
-        r.refused(gone.from, gone.conn->remoteAddr(),
-                  fmt::format("host closed to make room for a newcomer: its source holds the "
-                              "most of the {} hosts that have not announced",
-                              cfg.maxSilentHosts));
-        gone.conn->close();  // its thread ends
+        giveWay(gone, fmt::format("host closed to make room for a newcomer: its source holds the "
+                                  "most of the {} hosts that have not announced",
+                                  cfg.maxSilentHosts));
     }
     if (!place) return false;
     inHand->silent = *place;
     return true;
+}
+
+bool eventLoop::mayThread(uint64_t key) const {
+    VQ_ASSERT(inHand && inHand->key == key, "a connection counted that is not being dispatched");
+    return conns.mayThread(*inHand->all.source, r.settings().maxThreaded);
 }
 
 void eventLoop::refuse(uint64_t key, net::TcpConnPtr conn, net::ConnPtr through,

@@ -58,6 +58,10 @@ public:
     // it is one too many (see connTable::silentHost); it is then to be
     // refused.
     bool silentHost(uint64_t key);
+    // The connection is to be served on a thread of its own: false when the
+    // bound of those is reached and its source holds the most of them; it
+    // is then to be refused. Otherwise release makes room for it.
+    bool mayThread(uint64_t key) const;
 
     // Closes every connection the relay holds, those handed to threads of
     // their own too (the loop keeps running), and counts them.
@@ -125,8 +129,13 @@ private:
     void onRefused(uint64_t key, refused& f);
     void onWatcher(uint64_t key, watching& e, const platform::Poller::Event& ev);
     void settle(uint64_t key, watching& e, watcherQueue::progress p);
-    // Makes room in all for one more connection.
+    // Makes room in all for one more connection, and on threads for one
+    // more served there.
     void makeRoomInAll();
+    void makeRoomOnThreads();
+    // A connection served on a thread, taken out of conns to make room: it
+    // is logged with why, and closed (its thread ends).
+    void giveWay(const connTable::taken& t, const std::string& why);
     // What conns holds of the connection being dispatched, taken over by
     // whoever keeps it.
     holdings::ticket takeInHand(uint64_t key);

@@ -327,17 +327,28 @@ public:
     // A place silentHost gave out, for a host that is not served after all.
     void unsilent(const holdings::ticket& place) { silent.remove(place); }
 
+    // Whether a connection from the source may be served on a thread of
+    // its own: not when bound are served on threads and its source holds
+    // the most of them.
+    bool mayThread(const std::string& from, size_t bound) const;
+    // Who gives way so that one more can be served on a thread within the
+    // bound: the oldest of the source that holds the most; none while there
+    // is room.
+    std::optional<givingWay> threadVictim(size_t bound) const;
+
     size_t threadedCount() const { return threaded.size(); }
     std::vector<platform::TcpConnPtr> threadedConns() const;
 
 private:
     struct served {
         platform::TcpConnPtr conn;
-        holdings::ticket place;
+        holdings::ticket place, onThread;
         std::optional<holdings::ticket> silent;
     };
     std::unordered_map<uint64_t, served> threaded;
-    holdings all, silent;
+    // What each source holds: of all connections, of those served on
+    // threads, of the hosts that have sent no record.
+    holdings all, onThreads, silent;
 };
 
 class server : public std::enable_shared_from_this<server> {

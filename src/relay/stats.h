@@ -36,8 +36,10 @@ enum class refusal : size_t {
     tooManySilentHosts,  // a host beyond the bounds of hosts that have sent no record,
                          // or closed to make room for a newcomer at the bound in all
     listLineShare,       // a host cut off: its source held the most of its channel's list line
+    tooManyOnThreads,    // a host or join beyond the bound of those served on threads, or
+                         // closed to make room for a newcomer there
 };
-constexpr size_t refusalCount = 17;
+constexpr size_t refusalCount = 18;
 
 // The label value: "bad_header", "wrong_password", ...
 std::string_view refusalReason(refusal r);
