@@ -26,6 +26,11 @@
 //   silent    1,000 host connections from one address that send their
 //             header and nothing else, redialled; the relay's threads, and
 //             a host from another address announcing, five times
+//   threads   -hosts host connections from one address that send the empty
+//             record (so they are not silent), registered again as the
+//             relay closes them (the relay runs with a low limit on
+//             threads); the relay's threads, and a host from another address
+//             announcing, five times
 //   publish   40 hosts from one address in one channel, each announcing a
 //             5 KB record once a second (the most one host may); 20
 //             watchers read every list; a host from another address
@@ -486,6 +491,51 @@ std::string silent(const std::string& pid) {
                idle.threads, most, attacker.redialled());
 }
 
+std::string spoken(const std::string& pid, size_t attackers) {
+    // Hosts that have sent the empty record are served like an idle engine;
+    // each takes a host's threads on the relay.
+    std::vector<std::unique_ptr<relayHost>> hosts(attackers);
+    std::atomic<size_t> again{0};
+    const auto refill = [&] {
+        for (size_t i = 0; i < attackers; i++) {
+            if (hosts[i] && hosts[i]->sess && !hosts[i]->sess->closed()) continue;
+            if (hosts[i]) again++;
+            hosts[i] = std::make_unique<relayHost>(from(2), "spoken");
+            hosts[i]->announce(lan::gameInfo{});
+        }
+    };
+    const procFigures idle = figuresOf(pid, 100);
+    refill();
+    std::atomic<bool> done{false};
+    int64_t most = 0;
+    std::mutex mu;
+    const auto sample = [&] {
+        const int64_t t = figuresOf(pid, 100).threads;
+        std::lock_guard lock(mu);
+        most = std::max(most, t);
+    };
+    std::thread keeper([&] {
+        while (!done) {
+            std::this_thread::sleep_for(100ms);
+            refill();
+            sample();
+        }
+    });
+    std::this_thread::sleep_for(1s);
+    reader w(200, "spoken");
+    tally newcomer = newcomerHosts(w, "spoken", sample);
+    done = true;
+    keeper.join();
+    size_t held = 0;
+    for (auto& h : hosts) held += h->sess && !h->sess->closed();
+    std::lock_guard lock(mu);
+    return newcomer.text("listed") +
+           fmt::format(
+               "; relay threads {} before, {} at most; the attacker held {} of {} hosts at the "
+               "end and registered {} again",
+               idle.threads, most, held, attackers, again.load());
+}
+
 std::string publishes(const std::string& pid, int64_t clkTck) {
     constexpr int attackers = 40, watchers = 20;
     std::vector<std::unique_ptr<Host>> hosts;
@@ -543,7 +593,8 @@ int run(const std::vector<std::string>& args) {
     const std::string* attack = fs.String("attack", "unheaded", "the attack");
     const int64_t* waitMs = fs.Int("wait-ms", 3000, "typo: the wait before the right password");
     const int64_t* crowdSize = fs.Int("crowd", 19100, "crowd: the attacker's watchers");
-    const int64_t* pid = fs.Int("pid", 0, "the relay's process id (silent, publish)");
+    const int64_t* pid = fs.Int("pid", 0, "the relay's process id (silent, threads, publish)");
+    const int64_t* spokenHosts = fs.Int("hosts", 400, "threads: the attacker's hosts");
     const int64_t* clk = fs.Int("clktck", 100, "clock ticks per second of /proc/<pid>/stat");
     fs.parse(args);
     port = *relayPort;
@@ -564,6 +615,9 @@ int run(const std::vector<std::string>& args) {
         cell = crowded(static_cast<size_t>(std::max<int64_t>(1, *crowdSize)));
     } else if (*attack == "silent") {
         cell = silent(std::to_string(*pid));
+    } else if (*attack == "threads") {
+        cell =
+            spoken(std::to_string(*pid), static_cast<size_t>(std::max<int64_t>(1, *spokenHosts)));
     } else if (*attack == "publish") {
         cell = publishes(std::to_string(*pid), std::max<int64_t>(1, *clk));
     } else {

@@ -16,19 +16,25 @@
 #   crowd      CROWD (19,100) watchers from one address; the relay runs with
 #              an open-file limit of CROWD_LIMIT (19,000)
 #   silent     1,000 hosts from one address that send no record
+#   threads    THREAD_HOSTS (400) hosts from one address that send the empty
+#              record; the relay runs as a user of its own (THREAD_UID,
+#              64999) with THREAD_LIMIT (1,024) tasks (ulimit -u)
 #   publish    40 hosts from one address announcing 5 KB records, 20 watchers
 # Environment: ATTACKS (all of the above), VARIANTS ("before after"), BEFORE
 # (the commit built as "before": main), JOBS (2, for building "before"),
 # TYPO_WAIT_MS (3000; "after" runs with -channel-idle 2s), CROWD,
-# CROWD_LIMIT.
+# CROWD_LIMIT, THREAD_HOSTS, THREAD_UID, THREAD_LIMIT.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-attacks=${ATTACKS:-"unheaded joins passwords games typo exit line crowd silent publish"}
+attacks=${ATTACKS:-"unheaded joins passwords games typo exit line crowd silent threads publish"}
 variants=${VARIANTS:-"before after"}
 before=${BEFORE:-main}
 typo_wait=${TYPO_WAIT_MS:-3000}
 crowd=${CROWD:-19100}
 crowd_limit=${CROWD_LIMIT:-19000}
+thread_hosts=${THREAD_HOSTS:-400}
+thread_uid=${THREAD_UID:-64999}
+thread_limit=${THREAD_LIMIT:-1024}
 
 if [ "${1:-}" != --in-namespace ]; then
   dir=$("$root/scripts/build" velloquin relay_attacks)
@@ -80,7 +86,15 @@ for a in $attacks; do
     [ "$a" = typo ] && [ "$v" = after ] && extra=(-channel-idle 2s)
     files=$(ulimit -Hn)
     [ "$a" = crowd ] && files=$crowd_limit
-    (ulimit -n "$files"; exec "$bin" relay -listen 0.0.0.0:0 "${extra[@]}") 2>"$log" &
+    run=()
+    tasks=$(ulimit -u)
+    if [ "$a" = threads ]; then
+      # The limit on tasks counts the user's processes and threads, and
+      # holds for a user other than root: one that nothing else runs as.
+      run=(setpriv --reuid="$thread_uid" --regid="$thread_uid" --clear-groups --)
+      tasks=$thread_limit
+    fi
+    (ulimit -n "$files"; ulimit -u "$tasks"; exec "${run[@]}" "$bin" relay -listen 0.0.0.0:0 "${extra[@]}") 2>"$log" &
     relay_pid=$!
     port=
     for _ in $(seq 100); do
@@ -90,12 +104,17 @@ for a in $attacks; do
     done
     [ -n "$port" ] || { echo "relay did not start:" >&2; cat "$log" >&2; exit 1; }
     out=$("$attack_bin" -port "$port" -attack "$a" -wait-ms "$typo_wait" -crowd "$crowd" \
+      -hosts "$thread_hosts" \
       -pid "$relay_pid" -clktck "$(getconf CLK_TCK)" 2>&1) ||
       out="relay_attacks failed: $out"
     kill "$relay_pid" 2>/dev/null || true
     wait "$relay_pid" 2>/dev/null || true
     relay_pid=
     [ "$a" = passwords ] && out="$out; relay log: $(wc -l <"$log") lines"
+    if [ "$a" = threads ]; then
+      # The relay's last line counts its refusals by reason.
+      out="$out; relay log: $(grep -c 'accept: ' "$log" || true) \"accept:\" lines, $(sed -n 's/^.*relay stopping.* \(none refused\|[0-9]* refused ([^)]*)\).*$/\1/p' "$log")"
+    fi
     cell[$a,$v]=$out
   done
 done
@@ -115,6 +134,7 @@ declare -A title=(
   [line]="50 hosts from one address with 6 KB records fill a channel's list line"
   [crowd]="$crowd watchers from one address (the relay's open-file limit $crowd_limit)"
   [silent]="1,000 hosts from one address that send no record"
+  [threads]="$thread_hosts hosts from one address that send the empty record (the relay allowed $thread_limit tasks)"
   [publish]="40 hosts from one address in one channel, a 5 KB record each once a second (20 watchers)"
 )
 for a in $attacks; do

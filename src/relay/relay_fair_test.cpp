@@ -276,6 +276,18 @@ TEST(Relay, ConnectionsOnThreadsMakeRoomForNewcomers) {
     }
 }
 
+// The bound of connections on threads from the limit on threads in force:
+// what is left after the relay's own threads, at a host's four threads
+// each, never below a floor.
+TEST(Relay, ThreadBoundFromTheLimitInForce) {
+    const std::pair<size_t, size_t> cases[] = {
+        {4915, 1212},  // systemd's default TasksMax where pid_max is 32,768
+        {32768, 8176}, {1024, 240}, {100, relayMinThreaded}, {0, relayMinThreaded},
+    };
+    for (const auto& [limit, bound] : cases)
+        EXPECT_EQ(threadedForThreadLimit(limit), bound) << limit;
+}
+
 // When a game is full, a join from a source below its share is served and
 // the source that holds the most gives way with its oldest join: one source
 // cannot keep a game from being joined. A source at its share, or a full
