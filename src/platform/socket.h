@@ -251,8 +251,9 @@ int waitReady(intptr_t fd, bool forRead, const std::atomic<int64_t>& deadline,
 // (forRead: to read or accept; else to write) when it would block. With
 // waitFirst it waits before the first call, but then only as a guess: a
 // deadline that ends that wait does not keep the call from being made. call
-// returns a count (>= 0) or -1 (sys::lastError). Fails with Closed once the
-// socket is closed, with Timeout "<what>: i/o timeout" when its deadline
+// returns a count (>= 0) or -1 (sys::lastError). A call that moved bytes
+// returns their count even if the socket was closed meanwhile; otherwise it
+// fails with Closed once the socket is closed, with Timeout "<what>: i/o timeout" when its deadline
 // passes, else with "<what>: <the system's text>", and when the call itself
 // failed so, with its error code in *failed.
 template <class What, class Call>
@@ -272,8 +273,12 @@ Result<size_t> retry(SocketCore& core, bool forRead, bool waitFirst, const What&
         }
         const ssize_t n = call();
         const int err = n < 0 ? sys::lastError() : 0;
+        // Bytes that moved count also when the socket was closed meanwhile:
+        // what a write handed over is on its way (the peer may have read it
+        // already), what a read took is the caller's.
+        if (n > 0) return static_cast<size_t>(n);
         if (core.closed()) return closedError();
-        if (n >= 0) return static_cast<size_t>(n);
+        if (n == 0) return size_t{0};
         if (sys::interrupted(err)) continue;
         if (!sys::wouldBlock(err)) {
             if (failed != nullptr) *failed = err;

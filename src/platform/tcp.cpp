@@ -73,11 +73,16 @@ Result<size_t> TcpConn::tryWrite(std::span<const std::span<const uint8_t>> parts
         }
         const ssize_t k = sys::sendPieces(s, std::span(pieces, n));
         const int err = k < 0 ? sys::lastError() : 0;
-        if (core_->closed()) return closedError();
-        if (k >= 0) {
+        // What went counts, closed meanwhile or not; the next call tells.
+        if (k > 0) {
             off += static_cast<size_t>(k);
             continue;
         }
+        if (core_->closed()) {
+            if (off > 0) break;
+            return closedError();
+        }
+        if (k == 0) break;
         if (sys::interrupted(err)) continue;
         if (sys::wouldBlock(err)) break;
         return wrap("write tcp " + local_ + "->" + remote_, errorf("{}", sys::errorText(err)));

@@ -210,7 +210,9 @@ TEST(RelayLog, HostsAndJoinsWithTheirFigures) {
     const std::string second = open.first->localAddr();
     // The bytes the player has read may not be counted yet when it reads
     // them: the host's figures are those counted when it goes.
-    ASSERT_TRUE(testing::eventually([&] { return tr->figures().counted.bytesToPlayer == 14; }));
+    ASSERT_TRUE(testing::eventually([&] { return tr->figures().counted.bytesToPlayer == 14; }))
+        << tr->figures().counted.bytesToPlayer << " bytes to the players; "
+        << ::testing::PrintToString(log.lines());
     h.sess->close();
     const std::string gone =
         "channel \"figures\": host " + h.conn->localAddr() + " (g1) gone after ";
