@@ -127,7 +127,7 @@ std::optional<std::string> LogPrinter::stateLine(const engine::Snapshot& s, std:
 
 void LogPrinter::operator()() {
     std::lock_guard lock(mu);
-    const engine::Snapshot s = e_.State();
+    const engine::Snapshot s = e_.LogSince(printed);
     // Each engine line begins with the time it was logged.
     for (const std::string& line : newLines(s, printed)) logStampedLine(line);
     if (auto line = stateLine(s, shownState)) logLine(*line);

@@ -161,6 +161,16 @@ Snapshot Engine::State() {
     return s;
 }
 
+Snapshot Engine::LogSince(uint64_t after) {
+    Snapshot s;
+    std::lock_guard lock(mu);
+    s.RelayState = relayState;
+    s.LogCount = logCount;
+    const uint64_t held = std::min<uint64_t>(logs.size(), logCount - std::min(after, logCount));
+    s.Logs.assign(logs.end() - static_cast<std::ptrdiff_t>(held), logs.end());
+    return s;
+}
+
 void Engine::logLine(const std::string& msg) {
     std::string line = timeOfDay() + " " + msg;
     {

@@ -117,6 +117,10 @@ public:
     engine::Config UpdateConfig(const std::function<void(engine::Config&)>& change);
     void OnChange(std::function<void()> f);
     Snapshot State();
+    // For a printer of the log: only RelayState, LogCount and the log lines
+    // after the first `after` ever logged (those still held) are filled.
+    // Copies none of the rest, so a line costs what it adds.
+    Snapshot LogSince(uint64_t after);
     // Starts the four loops; call once.
     void Start();
     void AddPeer(const std::string& text);

@@ -37,6 +37,35 @@ TEST(Engine, LogKeepsTheLast200Lines) {
     EXPECT_EQ(te.notes->load(), 201);
 }
 
+TEST(Engine, LogSinceHoldsOnlyTheNewerLines) {
+    TestEngine te(quietConfig());
+    for (int i = 1; i <= 250; i++) te->logf("Zeile {}", i);
+    struct Case {
+        uint64_t after;
+        size_t lines;
+        const char* first;
+    };
+    const Case cases[] = {
+        {0, 200, " Zeile 51"},   // older than the window: what is held
+        {60, 190, " Zeile 61"},  // inside the window
+        {249, 1, " Zeile 250"},  // the last one
+        {250, 0, nullptr},       // nothing new
+        {999, 0, nullptr},       // a count from elsewhere
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.after);
+        const Snapshot s = te->LogSince(tc.after);
+        EXPECT_EQ(s.LogCount, 250u);
+        EXPECT_EQ(s.RelayState, te->State().RelayState);
+        ASSERT_EQ(s.Logs.size(), tc.lines);
+        if (tc.first != nullptr) {
+            EXPECT_EQ(s.Logs.front().substr(8), tc.first);
+            EXPECT_EQ(s.Logs.back().substr(8), " Zeile 250");
+        }
+        EXPECT_TRUE(s.Games.empty());
+    }
+}
+
 TEST(Engine, SetConfigKeepsUnsavedAddressesAndHidesPassword) {
     Config c = quietConfig();
     c.GameAddr = "127.0.0.1:1";
