@@ -92,6 +92,14 @@ public:
     // Error::Eof at the end of the stream, Error::Timeout when the read
     // deadline passes, Error::Closed after close().
     virtual Result<size_t> read(std::span<uint8_t> buf) = 0;
+    // Reads what has arrived already, without waiting: up to buf.size()
+    // bytes, or none when nothing has, at the end of the stream or after a
+    // failure (the next read() tells which). Connections that cannot tell
+    // give none.
+    virtual size_t tryRead(std::span<uint8_t> buf) {
+        (void)buf;
+        return 0;
+    }
     // Writes all of data or fails.
     virtual Status write(std::span<const uint8_t> data) = 0;
     // Writes what the connection takes at once of the parts, in order and
@@ -161,6 +169,7 @@ public:
     TcpConn(intptr_t fd, std::string local, std::string remote);
     ~TcpConn() override;
     Result<size_t> read(std::span<uint8_t> buf) override;
+    size_t tryRead(std::span<uint8_t> buf) override;
     using Conn::write;
     Status write(std::span<const uint8_t> data) override;
     using Conn::tryWrite;

@@ -131,6 +131,29 @@ TEST(Tcp, RoundTripAndEof) {
     EXPECT_EQ(r.error().msg, "EOF");
 }
 
+TEST(Tcp, TryReadTakesWhatArrivedWithoutWaiting) {
+    Pair p = tcpPair();
+    uint8_t b[8];
+    EXPECT_EQ(p.server->tryRead(b), 0u);  // nothing there: no wait
+    ASSERT_TRUE(p.client->write("hello"));
+    Bytes got;
+    EXPECT_TRUE(testing::eventually([&] {
+        const size_t n = p.server->tryRead(b);
+        got.insert(got.end(), b, b + n);
+        return got.size() >= 5;
+    }));
+    EXPECT_EQ(got, toBytes("hello"));
+    // A read after an empty tryRead still gets what comes, and the end.
+    EXPECT_EQ(p.server->tryRead(b), 0u);
+    ASSERT_TRUE(p.client->write("more"));
+    p.server->setReadDeadline(deadlineIn(5s));
+    EXPECT_EQ(testing::readN(*p.server, 4), toBytes("more"));
+    p.client->close();
+    auto r = p.server->read(b);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().isEof());
+}
+
 TEST(Tcp, CloseWakesBlockedReadAndIsIdempotent) {
     Pair p = tcpPair();
     Error got;

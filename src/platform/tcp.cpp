@@ -35,6 +35,24 @@ Result<size_t> TcpConn::read(std::span<uint8_t> buf) {
     return *n;
 }
 
+size_t TcpConn::tryRead(std::span<uint8_t> buf) {
+    if (buf.empty()) return 0;
+    Use use(*core_);
+    if (!use) return 0;
+    for (;;) {
+        const ssize_t n = sys::recv(core_->sock(), buf);
+        if (n < 0 && sys::interrupted(sys::lastError())) continue;
+        // What was taken is the caller's, closed meanwhile or not.
+        if (n > 0) {
+            drained_.store(static_cast<size_t>(n) < buf.size(), std::memory_order_relaxed);
+            return static_cast<size_t>(n);
+        }
+        // Nothing there: the next read waits first (see read()).
+        if (n < 0) drained_.store(true, std::memory_order_relaxed);
+        return 0;
+    }
+}
+
 Status TcpConn::write(std::span<const uint8_t> data) {
     Use use(*core_);
     if (!use) return closedError();

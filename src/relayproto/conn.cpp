@@ -54,6 +54,12 @@ Result<size_t> LineReader::read(std::span<uint8_t> buf) {
     return n;
 }
 
+size_t LineReader::tryRead(std::span<uint8_t> buf) {
+    if (start_ == end_) return conn_->tryRead(buf);
+    auto n = read(buf);  // only the buffered bytes: no wait
+    return n ? *n : 0;
+}
+
 void closeAfterReply(platform::TcpConn& c, std::chrono::milliseconds limit) {
     if (c.closeWrite()) {
         c.setReadDeadline(platform::deadlineIn(limit));

@@ -34,6 +34,8 @@ public:
 
     // Returns bytes already buffered first, then reads the connection directly.
     Result<size_t> read(std::span<uint8_t> buf);
+    // The same without waiting (Conn::tryRead).
+    size_t tryRead(std::span<uint8_t> buf);
 
     const platform::ConnPtr& conn() const { return conn_; }
 
@@ -52,8 +54,10 @@ private:
 void closeAfterReply(platform::TcpConn& c, std::chrono::milliseconds limit);
 
 // A connection that hands every call to another one, for wrappers that
-// change one thing: they override only that. copyTo is not forwarded, so
-// that a copy reads through the wrapper's own read.
+// change one thing: they override only that. copyTo and tryRead are not
+// forwarded, so that a copy reads through the wrapper's own read, and a
+// wrapper that changes what read gives never passes the inner bytes on
+// unchanged (tryRead gives none unless the wrapper says otherwise).
 class forwardingConn : public platform::Conn {
 public:
     explicit forwardingConn(platform::ConnPtr inner) : inner_(std::move(inner)) {}
@@ -88,6 +92,7 @@ public:
         : forwardingConn(std::move(conn)), r_(std::move(r)) {}
 
     Result<size_t> read(std::span<uint8_t> buf) override { return r_->read(buf); }
+    size_t tryRead(std::span<uint8_t> buf) override { return r_->tryRead(buf); }
 
 private:
     std::unique_ptr<LineReader> r_;

@@ -70,7 +70,12 @@ TEST(BufferedConn, BytesBehindTheHeaderComeFirst) {
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, "{\"role\":\"data\"}\n");
     bufferedConn bc(p.server, std::move(r));
-    EXPECT_EQ(testing::readN(bc, 10), toBytes("game bytes"));
+    // What the reader holds comes without waiting; then nothing is there.
+    uint8_t b[16];
+    const size_t n = bc.tryRead(std::span(b, 4));
+    EXPECT_EQ(Bytes(b, b + n), toBytes("game"));
+    EXPECT_EQ(testing::readN(bc, 6), toBytes(" bytes"));
+    EXPECT_EQ(bc.tryRead(b), 0u);
     ASSERT_TRUE(p.client->write(" more"));
     EXPECT_EQ(testing::readN(bc, 5), toBytes(" more"));
     ASSERT_TRUE(bc.write("back"));

@@ -257,15 +257,29 @@ piped pipe(const net::ConnPtr& a, const net::ConnPtr& b, std::chrono::millisecon
     const net::CopyOptions o = pipeOptions(writeLimit);
     auto toB = std::make_shared<countingConn>(b, live.aToB);
     auto toA = std::make_shared<countingConn>(a, live.bToA);
+    // What a holds already goes on before anything else: a join's first
+    // bytes (the game's join request) wait for no thread to start.
+    bool failed = false;
+    {
+        net::CopyBuffer first(o);
+        if (const size_t n = a->tryRead(first.space()); n > 0) {
+            if (o.writeLimit.count() > 0) toB->setWriteDeadline(net::deadlineIn(o.writeLimit));
+            failed = !toB->write(first.space().first(n));
+        }
+    }
     // One copy on a thread of its own, the other on the caller's: a join
     // starts one thread, not two.
-    auto ba = net::Thread::start([b, toA, o, end] {
-        (void)b->copyTo(*toA, o);
-        end();
-    });
-    if (ba) (void)a->copyTo(*toB, o);
+    net::Thread ba;
+    if (!failed) {
+        auto t = net::Thread::start([b, toA, o, end] {
+            (void)b->copyTo(*toA, o);
+            end();
+        });
+        if (t) ba = std::move(*t);
+    }
+    if (ba.joinable()) (void)a->copyTo(*toB, o);
     end();
-    if (ba) ba->join();
+    if (ba.joinable()) ba.join();
     return piped{toB->taken.load(), toA->taken.load()};
 }
 

@@ -118,6 +118,8 @@ public:
     // (or the session ended, or this side closed), "connection reset" after
     // RST, Error::Timeout "i/o deadline reached" when the read deadline passes.
     Result<size_t> read(std::span<uint8_t> buf) override;
+    // The buffered bytes, without waiting.
+    size_t tryRead(std::span<uint8_t> buf) override;
     // "stream closed" after close() or the session's end, "connection reset"
     // after RST, "i/o deadline reached" when the write deadline passes while
     // waiting for window, "connection write timeout" when a frame could not
@@ -146,6 +148,9 @@ public:
 private:
     friend class Session;
 
+    // Moves buffered bytes (there are some, and no copy runs) into buf;
+    // returns with the lock released.
+    size_t takeBuffered(std::unique_lock<std::mutex>& lock, std::span<uint8_t> buf);
     uint16_t takeFlagsLocked();
     bool windowUpdateDueLocked(header* h);
     void sendWindowUpdateLocked();

@@ -64,6 +64,24 @@ TEST(MuxSession, StreamsBothWays) {
     EXPECT_EQ(p.client->numStreams(), 2u);
 }
 
+TEST(MuxSession, TryReadTakesBufferedBytesWithoutWaiting) {
+    sessionPair p = startPair();
+    auto [c, s] = openAccept(*p.client, *p.server);
+    ASSERT_TRUE(c && s);
+    uint8_t b[8];
+    EXPECT_EQ(s->tryRead(b), 0u);  // nothing there: no wait
+    ASSERT_TRUE(c->write("ping"));
+    Bytes got;
+    EXPECT_TRUE(testing::eventually([&] {
+        const size_t n = s->tryRead(b);
+        got.insert(got.end(), b, b + n);
+        return got.size() >= 4;
+    }));
+    EXPECT_EQ(got, toBytes("ping"));
+    ASSERT_TRUE(c->write("more"));
+    EXPECT_EQ(testing::readN(*s, 4), toBytes("more"));
+}
+
 TEST(MuxSession, ConcurrentBulkStreams) {
     sessionPair p = startPair();
     constexpr int n = 8;

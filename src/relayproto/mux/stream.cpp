@@ -60,32 +60,40 @@ void Stream::sendOpenOrAccept() {
     if (state == streamState::init || state == streamState::synReceived) sendWindowUpdateLocked();
 }
 
+size_t Stream::takeBuffered(std::unique_lock<std::mutex>& lock, std::span<uint8_t> buf) {
+    // Copied without the lock, so that the frame reader can add the next
+    // frame meanwhile.
+    copying = true;
+    const auto from = recv.peek(buf.size());
+    lock.unlock();
+    std::memcpy(buf.data(), from[0].data(), from[0].size());
+    if (!from[1].empty()) std::memcpy(buf.data() + from[0].size(), from[1].data(), from[1].size());
+    lock.lock();
+    const size_t n = from[0].size() + from[1].size();
+    recv.consume(n);
+    copying = false;
+    if (recv.size() > 0) readable.notify_all();  // another reader may wait for its turn
+    // A window update without flags follows the read in no particular
+    // order: it goes out without the lock.
+    header h;
+    const bool due = windowUpdateDueLocked(&h);
+    lock.unlock();
+    if (due) sendq->push(h);
+    return n;
+}
+
+size_t Stream::tryRead(std::span<uint8_t> buf) {
+    if (buf.empty()) return 0;
+    std::unique_lock lock(mu);
+    if (recv.size() == 0 || copying) return 0;
+    return takeBuffered(lock, buf);
+}
+
 Result<size_t> Stream::read(std::span<uint8_t> buf) {
     if (buf.empty()) return size_t{0};
     std::unique_lock lock(mu);
     for (;;) {
-        if (recv.size() > 0 && !copying) {
-            // Copied without the lock, so that the frame reader can add the
-            // next frame meanwhile.
-            copying = true;
-            const auto from = recv.peek(buf.size());
-            lock.unlock();
-            std::memcpy(buf.data(), from[0].data(), from[0].size());
-            if (!from[1].empty())
-                std::memcpy(buf.data() + from[0].size(), from[1].data(), from[1].size());
-            lock.lock();
-            const size_t n = from[0].size() + from[1].size();
-            recv.consume(n);
-            copying = false;
-            if (recv.size() > 0) readable.notify_all();  // another reader may wait for its turn
-            // A window update without flags follows the read in no
-            // particular order: it goes out without the lock.
-            header h;
-            const bool due = windowUpdateDueLocked(&h);
-            lock.unlock();
-            if (due) sendq->push(h);
-            return n;
-        }
+        if (recv.size() > 0 && !copying) return takeBuffered(lock, buf);
         if (copying) {
             readable.wait(lock);
             continue;
