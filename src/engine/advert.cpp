@@ -95,29 +95,31 @@ void advert::acceptLoop() {
             return;
         }
         relayproto::tuneGameConn(**c);
-        net::ConnPtr conn = *c;
         // This thread serves the join it accepted and a new one goes on
         // accepting: the player's first bytes wait for no thread to start.
-        auto self = shared_from_this();
-        if (net::spawn([self] { self->acceptLoop(); })) {
-            serve(conn);
-            return;
-        }
-        conn->close();
+        if (serve(*c)) return;
     }
 }
 
-void advert::serve(net::ConnPtr localConn) {
+bool advert::serve(net::ConnPtr localConn) {
     const Current cur = current();
     if (!cur.dial) {
         localConn->close();
-        return;
+        return false;
     }
     auto far = cur.dial();
     if (!far) {
         e->logf("Verbindung zu {} fehlgeschlagen: {}", quote(currentName()), far.error());
         localConn->close();
-        return;
+        return false;
+    }
+    // The far end is on its way; only now does a new thread take over the
+    // accepting. Without one, the join is given up and this thread goes on.
+    auto self = shared_from_this();
+    if (!net::spawn([self] { self->acceptLoop(); })) {
+        (*far)->close();
+        localConn->close();
+        return false;
     }
     // The relay's or the peer's address, as the connection reached it.
     e->logf("verbinde mit {} über {} ({})", quote(currentName()), source, (*far)->remoteAddr());
@@ -128,6 +130,7 @@ void advert::serve(net::ConnPtr localConn) {
     // Sent is what the local game sent towards the host.
     e->logf("Verbindung mit {} über {} beendet {}", quote(currentName()), source,
             joinSummary(took, p.aToB, p.bToA));
+    return true;
 }
 
 Result<ProxyPort> listenFreePort(const std::vector<uint16_t>& used, uint16_t first, uint16_t last) {

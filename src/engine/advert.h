@@ -47,7 +47,10 @@ public:
 private:
     void announceLoop(platform::UdpSocket& sock);
     void acceptLoop();
-    void serve(platform::ConnPtr local);
+    // Serves one join; false when it ended before a new thread took over
+    // the accepting (no dial function, the dial failed, no thread), so that
+    // this thread goes on accepting.
+    bool serve(platform::ConnPtr local);
     // Waits up to d; false once stopped.
     bool waitUnlessStopped(std::chrono::milliseconds d);
 
