@@ -110,7 +110,27 @@ std::optional<Error> Engine::hostSession(const engine::Config& c, failureNote& f
         if (auto why = replies->refusal()) return errorf("{}", *why);
         return err;
     };
-    auto sess = mux::Session::server(replies, t_.mux);
+    // Each data stream is served from the moment it arrives: the frame
+    // reader starts its thread, and no acceptor thread wakes in between.
+    // Only the reader adds joins, so a count below the bound stays so until
+    // it adds one.
+    auto self = shared_from_this();
+    auto joins = std::make_shared<std::atomic<size_t>>(0);
+    auto incoming = [self, joins](net::ConnPtr s) {
+        if (joins->load() >= self->t_.maxJoins) {
+            s->close();
+            return;
+        }
+        joins->fetch_add(1);
+        if (!net::spawn([self, s, joins] {
+                self->serveIncoming(s);
+                joins->fetch_sub(1);
+            })) {
+            joins->fetch_sub(1);
+            s->close();
+        }
+    };
+    auto sess = mux::Session::server(replies, t_.mux, incoming);
     if (!sess) return finish(sess.error());
     session = *sess;
     auto control = session->open();
@@ -123,7 +143,6 @@ std::optional<Error> Engine::hostSession(const engine::Config& c, failureNote& f
     const sessionEndGuard settings(*this, relaySession::host, c, [results] {
         results->put({hostEnd::kind::settingsChanged, {}});
     });
-    auto self = shared_from_this();
     net::ConnPtr stream = *control;
     auto writer = net::Thread::start([self, results, stream] {
         for (;;) {
@@ -140,38 +159,17 @@ std::optional<Error> Engine::hostSession(const engine::Config& c, failureNote& f
             if (!results->pause(self->t_.hostLineInterval)) return;
         }
     });
-    auto acceptor = net::Thread::start([self, results, session] {
-        // Only this thread adds joins, so a count below the bound stays so
-        // until it adds one.
-        auto joins = std::make_shared<std::atomic<size_t>>(0);
-        for (;;) {
-            auto s = session->accept();
-            if (!s) {
-                results->put({hostEnd::kind::failed, s.error()});
-                return;
-            }
-            net::ConnPtr incoming = *s;
-            if (joins->load() >= self->t_.maxJoins) {
-                incoming->close();
-                continue;
-            }
-            joins->fetch_add(1);
-            Status started = net::spawn([self, incoming, joins] {
-                self->serveIncoming(incoming);
-                joins->fetch_sub(1);
-            });
-            if (!started) {
-                joins->fetch_sub(1);
-                incoming->close();
-            }
-        }
+    // The streams come to incoming; this thread tells when the session ends.
+    auto ender = net::Thread::start([results, session] {
+        session->wait();
+        results->put({hostEnd::kind::failed, session->endReason()});
     });
     Error err;
     bool settingsChanged = false;
     if (!writer) {
         err = writer.error();
-    } else if (!acceptor) {
-        err = acceptor.error();
+    } else if (!ender) {
+        err = ender.error();
     } else {
         const hostEnd end = results->first();
         err = end.err;

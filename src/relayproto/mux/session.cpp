@@ -18,8 +18,9 @@ muxConfig defaultConfig() {
     return muxConfig{};
 }
 
-Session::Session(key, platform::ConnPtr c, bool isClient, muxConfig config)
+Session::Session(key, platform::ConnPtr c, bool isClient, muxConfig config, incomingFunc onIncoming)
     : cfg(config),
+      incoming(std::move(onIncoming)),
       conn(std::move(c)),
       sendq(std::make_shared<sendQueue>(
           conn, sendPolicy{config.maxFrame, config.maxFrameAlone, config.sendBacklogTime,
@@ -32,21 +33,22 @@ Session::~Session() {
 }
 
 Result<std::shared_ptr<Session>> Session::client(platform::ConnPtr conn, muxConfig cfg) {
-    return start(std::move(conn), true, cfg);
+    return start(std::move(conn), true, cfg, nullptr);
 }
 
-Result<std::shared_ptr<Session>> Session::server(platform::ConnPtr conn, muxConfig cfg) {
-    return start(std::move(conn), false, cfg);
+Result<std::shared_ptr<Session>> Session::server(platform::ConnPtr conn, muxConfig cfg,
+                                                 incomingFunc incoming) {
+    return start(std::move(conn), false, cfg, std::move(incoming));
 }
 
-Result<std::shared_ptr<Session>> Session::start(platform::ConnPtr conn, bool client,
-                                                muxConfig cfg) {
+Result<std::shared_ptr<Session>> Session::start(platform::ConnPtr conn, bool client, muxConfig cfg,
+                                                incomingFunc incoming) {
     VQ_ASSERT(cfg.maxWindow >= initialStreamWindow, "maximum window below the initial window");
     VQ_ASSERT(cfg.backlog > 0, "accept backlog must be positive");
     VQ_ASSERT(cfg.maxFrame > 0 && cfg.maxFrameAlone >= cfg.maxFrame && cfg.minSendBacklog > 0 &&
                   cfg.minSendBacklog <= cfg.maxSendBacklog,
               "frame and backlog sizes must be positive and in order");
-    auto s = std::make_shared<Session>(key{}, std::move(conn), client, cfg);
+    auto s = std::make_shared<Session>(key{}, std::move(conn), client, cfg, std::move(incoming));
     Session* p = s.get();
     auto r = platform::Thread::start([p] {
         currentSession = p;

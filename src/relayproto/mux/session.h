@@ -159,6 +159,9 @@ private:
 
     // Called by the session.
     void sendOpenOrAccept();
+    // The same on the frame reader's thread, which waits for room among the
+    // queued control frames like for its other frames.
+    void acceptFromReader();
     Status processFlags(uint16_t flags, bool* acked, bool* removed);
     void addSendWindow(uint32_t n);
     // Where a data frame of n bytes goes: beyond the receive window, into
@@ -219,16 +222,25 @@ private:
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
+// Takes a stream that the other side opened (see Session::start).
+using incomingFunc = std::function<void(StreamPtr)>;
+
 class Session : public std::enable_shared_from_this<Session> {
     struct key {};
 
 public:
     // Starts a session over conn as the client side (odd stream ids; the
-    // relay) or the server side (even ids; the host).
+    // relay) or the server side (even ids; the host). With incoming, every
+    // stream that the other side opens is accepted as it arrives and handed
+    // to incoming on the frame reader's thread, which must not wait (it
+    // hands the stream on to a thread); its ACK goes out right after.
+    // accept() then only waits for the session's end. That saves a thread
+    // wake-up per stream before its first byte is served.
     static Result<std::shared_ptr<Session>> client(platform::ConnPtr conn, muxConfig cfg = {});
-    static Result<std::shared_ptr<Session>> server(platform::ConnPtr conn, muxConfig cfg = {});
+    static Result<std::shared_ptr<Session>> server(platform::ConnPtr conn, muxConfig cfg = {},
+                                                   incomingFunc incoming = nullptr);
 
-    Session(key, platform::ConnPtr conn, bool client, muxConfig cfg);
+    Session(key, platform::ConnPtr conn, bool client, muxConfig cfg, incomingFunc incoming);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -265,7 +277,7 @@ private:
     friend class Stream;
 
     static Result<std::shared_ptr<Session>> start(platform::ConnPtr conn, bool client,
-                                                  muxConfig cfg);
+                                                  muxConfig cfg, incomingFunc incoming);
 
     // Frame reader (session_read.cpp).
     void readLoop();
@@ -293,6 +305,7 @@ private:
     void forgetLocked(uint32_t id, const Stream* s);
 
     const muxConfig cfg;
+    const incomingFunc incoming;  // none: streams wait in acceptQueue
     const platform::ConnPtr conn;
     const std::shared_ptr<sendQueue> sendq;
     const std::shared_ptr<std::atomic<bool>> spinToken;

@@ -168,6 +168,7 @@ void Session::readLoop() {
 
 Status Session::incomingStream(uint32_t id) {
     enum { queued, duplicate, refused, refusedFirst } outcome;
+    StreamPtr handOver;  // to incoming, accepted at once
     {
         std::lock_guard lock(mu);
         if (ended) return ok();
@@ -175,6 +176,11 @@ Status Session::incomingStream(uint32_t id) {
             outcome = refused;
         } else if (streams.contains(id)) {
             outcome = duplicate;
+        } else if (incoming && !dropIncoming) {
+            handOver = std::make_shared<Stream>(Stream::key{}, id, streamState::synReceived,
+                                                weak_from_this(), sendq, spinToken, conn, cfg);
+            streams.emplace(id, handOver);
+            outcome = queued;
         } else if (acceptQueue.size() < cfg.backlog) {
             auto s = std::make_shared<Stream>(Stream::key{}, id, streamState::synReceived,
                                               weak_from_this(), sendq, spinToken, conn, cfg);
@@ -190,6 +196,11 @@ Status Session::incomingStream(uint32_t id) {
     }
     switch (outcome) {
         case queued:
+            if (handOver) {
+                // Served first: the ACK is on nobody's way.
+                incoming(handOver);
+                handOver->acceptFromReader();
+            }
             return ok();
         case duplicate:
             diag(fmt::format("duplicate stream initiated: {}", id));

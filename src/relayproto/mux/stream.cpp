@@ -60,6 +60,15 @@ void Stream::sendOpenOrAccept() {
     if (state == streamState::init || state == streamState::synReceived) sendWindowUpdateLocked();
 }
 
+void Stream::acceptFromReader() {
+    header h;
+    {
+        std::lock_guard lock(mu);
+        if (state != streamState::synReceived || !windowUpdateDueLocked(&h)) return;
+    }
+    sendq->pushFromReader(h, false);
+}
+
 size_t Stream::takeBuffered(std::unique_lock<std::mutex>& lock, std::span<uint8_t> buf) {
     // Copied without the lock, so that the frame reader can add the next
     // frame meanwhile.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "relayproto/mux/muxtest.h"
@@ -237,6 +238,66 @@ TEST(MuxWire, FullBacklogResetsOnlyTheNewStream) {
     EXPECT_EQ(readStream(**st, 2), toBytes("ok"));
     EXPECT_FALSE(w.s->closed());
     EXPECT_EQ(w.s->numStreams(), 256u);
+}
+
+// A server session that hands incoming streams over as they arrive: what
+// the handler got, in order; the handler closes the streams named in
+// closeAtOnce at once.
+struct handingOver {
+    std::mutex mu;
+    std::vector<StreamPtr> got;
+    std::set<uint32_t> closeAtOnce;
+};
+
+TEST(MuxWire, IncomingStreamsAreHandedOverAsTheyArrive) {
+    muxConfig cfg = testConfig();
+    cfg.backlog = 1;  // what waits for accept(); nothing does here
+    auto h = std::make_shared<handingOver>();
+    h->closeAtOnce = {5};
+    connPair p = tcpPair();
+    auto s = Session::server(p.a, cfg, [h](StreamPtr st) {
+        std::lock_guard lock(h->mu);
+        if (h->closeAtOnce.contains(st->id())) st->close();
+        h->got.push_back(std::move(st));
+    });
+    ASSERT_TRUE(s) << s.error().msg;
+    wired w{*s, rawPeer{p.b}};
+
+    // A stream opened by a window update, one opened by its first data frame,
+    // and one that the handler closes at once: each gets one frame back.
+    w.peer.send(wu(flagSYN, 1));
+    w.peer.send(dataHdr(1, 2), toBytes("hi"));
+    EXPECT_EQ(w.peer.next(), wu(flagACK, 1));
+    w.peer.send(dataHdr(3, 3, flagSYN), toBytes("abc"));
+    EXPECT_EQ(w.peer.next(), wu(flagACK, 3));
+    w.peer.send(wu(flagSYN, 5));
+    EXPECT_EQ(w.peer.next(), wu(flagFIN | flagACK, 5));
+    sync(w, 1);  // nothing else came for them
+
+    std::vector<StreamPtr> got;
+    {
+        std::lock_guard lock(h->mu);
+        got = h->got;
+    }
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0]->id(), 1u);
+    EXPECT_EQ(readStream(*got[0], 2), toBytes("hi"));
+    EXPECT_EQ(got[1]->id(), 3u);
+    EXPECT_EQ(readStream(*got[1], 3), toBytes("abc"));
+    ASSERT_TRUE(got[1]->write("back"));
+    EXPECT_EQ(w.peer.readData(3, 4), toBytes("back"));
+
+    // accept() gets no stream; it waits for the session's end.
+    std::atomic<bool> accepted{false};
+    std::thread acceptor([&] {
+        auto st = w.s->accept();
+        EXPECT_FALSE(st);
+        accepted = true;
+    });
+    w.peer.conn->close();
+    acceptor.join();
+    EXPECT_TRUE(accepted);
+    for (const StreamPtr& st : got) st->close();
 }
 
 TEST(MuxWire, ProtocolErrorsSendGoAwayThenEnd) {
