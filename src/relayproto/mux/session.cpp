@@ -72,11 +72,21 @@ Result<std::shared_ptr<Session>> Session::start(platform::ConnPtr conn, bool cli
 }
 
 Result<StreamPtr> Session::open() {
+    return openStream(true);
+}
+
+StreamPtr Session::tryOpen() {
+    auto s = openStream(false);
+    return s ? *s : nullptr;
+}
+
+Result<StreamPtr> Session::openStream(bool wait) {
     StreamPtr s;
     {
         std::unique_lock lock(mu);
         if (ended) return sessionShutdownError();
         if (goAwayReceived) return remoteGoAwayError();
+        if (!wait && awaitingAck.size() >= cfg.backlog) return StreamPtr{};
         changed.wait(lock, [&] { return ended || awaitingAck.size() < cfg.backlog; });
         if (ended) return sessionShutdownError();
         if (goAwayReceived) return remoteGoAwayError();

@@ -249,6 +249,9 @@ public:
     // shutdown", "remote end is not accepting connections" or "streams
     // exhausted".
     Result<StreamPtr> open();
+    // The same where open() would wait (backlog streams await their ACK) or
+    // fail: none then. Never waits, so an event loop may call it.
+    StreamPtr tryOpen();
     // Waits for the oldest incoming stream; fails with the session's end
     // reason once it has ended.
     Result<StreamPtr> accept();
@@ -278,6 +281,8 @@ private:
 
     static Result<std::shared_ptr<Session>> start(platform::ConnPtr conn, bool client,
                                                   muxConfig cfg, incomingFunc incoming);
+    // open() and tryOpen(); without wait, a null stream where open() waits.
+    Result<StreamPtr> openStream(bool wait);
 
     // Frame reader (session_read.cpp).
     void readLoop();

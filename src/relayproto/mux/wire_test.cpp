@@ -86,7 +86,7 @@ TEST(MuxWire, StreamIdsRunOut) {
     }
 }
 
-TEST(MuxWire, OpenWaitsWhileTheBacklogAwaitsAck) {
+TEST(MuxWire, OpenWaitsAndTryOpenGivesNoneWhileTheBacklogAwaitsAck) {
     muxConfig cfg = testConfig();
     cfg.backlog = 2;
     wired w = startWired(true, cfg);
@@ -94,6 +94,7 @@ TEST(MuxWire, OpenWaitsWhileTheBacklogAwaitsAck) {
     ASSERT_TRUE(w.s->open());
     EXPECT_EQ(w.peer.next(), wu(flagSYN, 1));
     EXPECT_EQ(w.peer.next(), wu(flagSYN, 3));
+    EXPECT_EQ(w.s->tryOpen(), nullptr);  // and sends nothing: 5 is the opener's
     std::atomic<bool> opened{false};
     std::thread opener([&] {
         EXPECT_TRUE(w.s->open());
@@ -105,6 +106,16 @@ TEST(MuxWire, OpenWaitsWhileTheBacklogAwaitsAck) {
     EXPECT_EQ(w.peer.next(), wu(flagSYN, 5));
     opener.join();
     EXPECT_TRUE(opened.load());
+    // Room again: tryOpen opens at once.
+    w.peer.send(wu(flagACK, 1));
+    StreamPtr later;
+    EXPECT_TRUE(testing::eventually([&] {
+        later = w.s->tryOpen();
+        return later != nullptr;
+    }));
+    ASSERT_NE(later, nullptr);
+    EXPECT_EQ(later->id(), 7u);
+    EXPECT_EQ(w.peer.next(), wu(flagSYN, 7));
 }
 
 TEST(MuxWire, WindowUpdateAfterHalfTheWindowIsRead) {
