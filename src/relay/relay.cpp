@@ -244,14 +244,27 @@ void server::dispatch(uint64_t key, net::TcpConnPtr tcp, net::ConnPtr through, r
             refuseSilent(key, std::move(tcp), std::move(through), from);
             return;
         }
-        handOff(key, tcp, [self = shared_from_this(), key, conn, ch, name = h.Channel, from] {
+        (void)handOff(key, tcp, [self = shared_from_this(), key, conn, ch, name = h.Channel, from] {
             self->serveHost(key, conn, ch, name, from);
         });
-    } else {
-        handOff(key, tcp, [self = shared_from_this(), conn, ch, name = h.Channel, id = h.ID, from] {
-            self->serveData(conn, ch, name, id, from);
-        });
+        return;
     }
+    // A join's stream is opened here, so that the host starts serving it
+    // while the join's own thread starts.
+    auto join = admitData(conn, ch, h.ID, from);
+    if (!join) {
+        loop->release(key, tcp);
+        conn->close();
+        return;
+    }
+    mux::StreamPtr opened = join->sess->tryOpen();
+    const bool started =
+        handOff(key, tcp,
+                [self = shared_from_this(), conn, ch, name = h.Channel, id = h.ID, join = *join,
+                 opened] { self->serveData(conn, ch, name, id, join, opened); });
+    if (started) return;
+    if (opened) opened->close();
+    leaveGame(ch, h.ID, *join);
 }
 
 void server::refuseSilent(uint64_t key, net::TcpConnPtr tcp, net::ConnPtr through,
@@ -261,14 +274,14 @@ void server::refuseSilent(uint64_t key, net::TcpConnPtr tcp, net::ConnPtr throug
                  "too many hosts that have not announced, try again later");
 }
 
-void server::handOff(uint64_t key, const net::TcpConnPtr& conn, std::function<void()> fn) {
+bool server::handOff(uint64_t key, const net::TcpConnPtr& conn, std::function<void()> fn) {
     loop->release(key, conn, true);
     conn->setReadDeadline(net::noDeadline());
     Status started = net::spawn([self = shared_from_this(), key, fn = std::move(fn)] {
         fn();
         self->loop->ended(key);
     });
-    if (started) return;
+    if (started) return true;
     stats.refuse(refusal::noThread);
     loop->ended(key);
     conn->close();
@@ -278,6 +291,7 @@ void server::handOff(uint64_t key, const net::TcpConnPtr& conn, std::function<vo
     if (now - lastHandOffFailure >= std::chrono::seconds(1))
         logf("accept: {}", started.error().msg);
     lastHandOffFailure = now;
+    return false;
 }
 
 void server::closeConnectionsForTest() {

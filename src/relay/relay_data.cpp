@@ -15,21 +15,21 @@ void joinTotals::add(const joinTally& t) {
     toPlayer += t.toPlayer.load(std::memory_order_relaxed);
 }
 
-void server::serveData(net::ConnPtr conn, const channelPtr& ch, const std::string& name,
-                       const std::string& id, const std::string& from) {
+std::optional<server::admittedJoin> server::admitData(const net::ConnPtr& conn,
+                                                      const channelPtr& ch, const std::string& id,
+                                                      const std::string& from) {
     // A game takes maxJoins joins at once. When it is full, a join from a
     // source below its share is served all the same, and the source that
     // holds the most gives way with its oldest join, so that one source
     // cannot keep a game from being joined; a join from a source at its
     // share, or when no source holds more than one more than the newcomer's,
     // is closed like a join to an unknown game.
-    std::shared_ptr<mux::Session> sess;
+    admittedJoin join;
     bool full = false;
-    uint64_t key = 0;
     holdings::ticket place;
     net::ConnPtr givesWay;
     std::string givesWayFrom;
-    const auto tally = std::make_shared<joinTally>();
+    join.tally = std::make_shared<joinTally>();
     {
         std::lock_guard lock(ch->mu);
         if (auto it = ch->games.find(id); it != ch->games.end()) {
@@ -50,10 +50,10 @@ void server::serveData(net::ConnPtr conn, const channelPtr& ch, const std::strin
                 }
             }
             if (!full) {
-                key = ++ch->nextJoin;
-                place = g.joins.add(from, key);
-                g.joined.emplace(key, hostedGame::join{conn, place, tally});
-                sess = g.sess;
+                join.key = ++ch->nextJoin;
+                place = g.joins.add(from, join.key);
+                g.joined.emplace(join.key, hostedGame::join{conn, place, join.tally});
+                join.sess = g.sess;
             }
         }
     }
@@ -62,43 +62,52 @@ void server::serveData(net::ConnPtr conn, const channelPtr& ch, const std::strin
              givesWay->remoteAddr(), id, givesWayFrom, cfg.maxJoins);
         givesWay->close();
     }
-    if (!sess) {
-        stats.refuse(full ? refusal::gameFull : refusal::unknownGame);
-        // A full game refuses like an unknown one: the connection is closed.
-        if (full) {
-            refused(from, conn->remoteAddr(),
-                    fmt::format("data connection for game {} refused: {} joins open, from ",
-                                quote(id), cfg.maxJoins),
-                    "");
-        } else {
-            refused(from, conn->remoteAddr(),
-                    fmt::format("data connection for unknown game {} from ", quoteShort(id)), "");
-        }
-        conn->close();
-        return;
+    if (join.sess) return join;
+    stats.refuse(full ? refusal::gameFull : refusal::unknownGame);
+    // A full game refuses like an unknown one: the connection is closed.
+    if (full) {
+        refused(from, conn->remoteAddr(),
+                fmt::format("data connection for game {} refused: {} joins open, from ", quote(id),
+                            cfg.maxJoins),
+                "");
+    } else {
+        refused(from, conn->remoteAddr(),
+                fmt::format("data connection for unknown game {} from ", quoteShort(id)), "");
     }
-    joinData(std::move(conn), std::move(sess), name, id, *tally);
+    return std::nullopt;
+}
+
+void server::serveData(net::ConnPtr conn, const channelPtr& ch, const std::string& name,
+                       const std::string& id, admittedJoin join, mux::StreamPtr opened) {
+    joinData(std::move(conn), std::move(join.sess), std::move(opened), name, id, *join.tally);
+    leaveGame(ch, id, join);
+}
+
+void server::leaveGame(const channelPtr& ch, const std::string& id, const admittedJoin& join) {
     // Ids are never reused: the game found here is this join's, if it is
     // still there; a join that gave way is no longer in it.
     std::lock_guard lock(ch->mu);
     if (auto it = ch->games.find(id); it != ch->games.end()) {
-        if (auto j = it->second.joined.find(key); j != it->second.joined.end()) {
-            it->second.ended.add(*tally);
+        if (auto j = it->second.joined.find(join.key); j != it->second.joined.end()) {
+            it->second.ended.add(*join.tally);
             it->second.joins.remove(j->second.place);
             it->second.joined.erase(j);
         }
     }
 }
 
-void server::joinData(net::ConnPtr conn, std::shared_ptr<mux::Session> sess,
+void server::joinData(net::ConnPtr conn, std::shared_ptr<mux::Session> sess, mux::StreamPtr stream,
                       const std::string& name, const std::string& id, joinTally& tally) {
-    auto stream = sess->open();
-    sess.reset();
     if (!stream) {
-        logf("open stream to {}: {}", id, stream.error().msg);
-        conn->close();
-        return;
+        auto s = sess->open();
+        if (!s) {
+            logf("open stream to {}: {}", id, s.error().msg);
+            conn->close();
+            return;
+        }
+        stream = *s;
     }
+    sess.reset();
     relayStats::add(stats.joins);
     tally.piped = true;
     const std::string player = conn->remoteAddr();
@@ -106,7 +115,7 @@ void server::joinData(net::ConnPtr conn, std::shared_ptr<mux::Session> sess,
     logf("piping {}", where);
     const auto since = net::Clock::now();
     const rp::piped p =
-        rp::pipe(conn, *stream, cfg.dataWriteLimit,
+        rp::pipe(conn, stream, cfg.dataWriteLimit,
                  {{&tally.toHost, &stats.bytesToHost}, {&tally.toPlayer, &stats.bytesToPlayer}});
     logf("piped {} for {}: {} to the host, {} to the player", where,
          formatSpan(net::Clock::now() - since), formatBytes(p.aToB), formatBytes(p.bToA));

@@ -382,8 +382,22 @@ public:
                    const std::string& name, const std::string& from);
     void serveWatch(uint64_t key, platform::TcpConnPtr conn, platform::ConnPtr through,
                     const channelPtr& ch);
+    // A data connection: admitted to its game on the event loop (admitData),
+    // which opens its stream there when that needs no wait, then served on
+    // a thread of its own (serveData).
+    struct admittedJoin {
+        std::shared_ptr<mux::Session> sess;
+        uint64_t key = 0;  // in the game's joined
+        std::shared_ptr<joinTally> tally;
+    };
+    // Admits conn to game id, or refuses it (logged and counted; the caller
+    // closes it) and gives none. Never waits.
+    std::optional<admittedJoin> admitData(const platform::ConnPtr& conn, const channelPtr& ch,
+                                          const std::string& id, const std::string& from);
+    // Pipes the admitted join over opened (or a stream opened here when
+    // none), then takes it out of its game.
     void serveData(platform::ConnPtr conn, const channelPtr& ch, const std::string& name,
-                   const std::string& id, const std::string& from);
+                   const std::string& id, admittedJoin join, mux::StreamPtr opened);
 
     const relaySettings& settings() const { return cfg; }
 
@@ -421,13 +435,16 @@ private:
     void refuseSilent(uint64_t key, platform::TcpConnPtr tcp, platform::ConnPtr through,
                       const std::string& from);
     // Takes the connection out of the event loop and runs fn on a thread of
-    // its own; closes the connection when no thread can be started.
-    void handOff(uint64_t key, const platform::TcpConnPtr& conn, std::function<void()> fn);
-    // Opens a stream on the game's session and pipes the connection to it,
-    // counting what it carries in the tally; name is the channel's as the
-    // header gave it (for log lines).
-    void joinData(platform::ConnPtr conn, std::shared_ptr<mux::Session> sess,
+    // its own; closes the connection and gives false when no thread can be
+    // started.
+    bool handOff(uint64_t key, const platform::TcpConnPtr& conn, std::function<void()> fn);
+    // Pipes the connection to the stream (opened on the game's session
+    // when none), counting what it carries in the tally; name is the
+    // channel's as the header gave it (for log lines).
+    void joinData(platform::ConnPtr conn, std::shared_ptr<mux::Session> sess, mux::StreamPtr stream,
                   const std::string& name, const std::string& id, joinTally& tally);
+    // Takes an admitted join out of its game, if it is still there.
+    void leaveGame(const channelPtr& ch, const std::string& id, const admittedJoin& join);
     // A holder of a channel that channelFor handed out has gone.
     void release(const std::string& name);
 
