@@ -12,8 +12,11 @@ namespace vq::platform {
 
 constexpr size_t smallStack = 256 * 1024;
 
-// Starts fn on a new detached thread with the given stack size. Fails when
-// the system cannot make another thread; fn is then not run.
+// Runs fn on a detached thread with the given stack size. Fails when the
+// system cannot make another thread; fn is then not run. On Linux a thread
+// whose fn has returned (and whose captures are gone) waits half a second
+// for another fn of the same stack size before it ends, so a burst of
+// spawns costs a wake-up each instead of a thread start.
 Status spawn(std::function<void()> fn, size_t stackSize = smallStack);
 
 // Prepares the process for about this many threads that wait at once. On
