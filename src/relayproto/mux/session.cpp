@@ -99,8 +99,7 @@ Result<StreamPtr> Session::openStream(bool wait) {
                                      spinToken, conn, cfg);
         streams.emplace(id, s);
         awaitingAck.insert(id);
-        timers.emplace(Clock::now() + cfg.streamOpenTimeout, timer{true, id, s});
-        timerWake.notify_one();
+        addTimerLocked(Clock::now() + cfg.streamOpenTimeout, timer{true, id, s});
     }
     s->sendOpenOrAccept();
     return s;
@@ -223,8 +222,7 @@ void Session::streamClosed(const StreamPtr& s, bool startCloseTimer, bool remove
     if (awaitingAck.erase(s->id()) > 0) changed.notify_all();
     if (removed) streams.erase(it);
     if (startCloseTimer) {
-        timers.emplace(Clock::now() + cfg.streamCloseTimeout, timer{false, s->id(), s});
-        timerWake.notify_one();
+        addTimerLocked(Clock::now() + cfg.streamCloseTimeout, timer{false, s->id(), s});
     }
 }
 

@@ -342,6 +342,10 @@ private:
         std::weak_ptr<Stream> stream;
     };
     std::multimap<Clock::time_point, timer> timers;
+    // Until when the timer thread sleeps; min while it runs.
+    Clock::time_point timerSleepsUntil = Clock::time_point::min();
+    // Adds a timer, waking the timer thread only when it is due first.
+    void addTimerLocked(Clock::time_point at, timer t);
     bool joining = false;
     bool joined = false;
 

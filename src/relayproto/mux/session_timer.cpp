@@ -67,12 +67,21 @@ void Session::timerLoop() {
         }
         if (ended) break;
         if (!timers.empty()) wake = std::min(wake, timers.begin()->first);
+        timerSleepsUntil = wake;
         if (wake == Clock::time_point::max()) {
             timerWake.wait(lock);
         } else {
             timerWake.wait_until(lock, wake);
         }
+        timerSleepsUntil = Clock::time_point::min();
     }
+}
+
+void Session::addTimerLocked(Clock::time_point at, timer t) {
+    timers.emplace(at, std::move(t));
+    // The timer thread looks at the timers again before it sleeps; while
+    // it sleeps, only a timer due before its wake-up needs it woken.
+    if (at < timerSleepsUntil) timerWake.notify_one();
 }
 
 }  // namespace vq::mux
