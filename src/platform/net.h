@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -217,7 +218,15 @@ public:
     // closed; Error::Temporary for failures that pass (out of descriptors or
     // buffers, a connection aborted before it was taken).
     Result<TcpConnPtr> accept();
+    // The same without waiting: none when no connection waits.
+    Result<TcpConnPtr> tryAccept();
     void close();
+    // Runs fn with what accept() now fails with once the listener is closed
+    // (at once if it is), on the closing thread: for a listener watched by
+    // a poller, which may not report a close made by another thread. One
+    // at a time; none (nullptr) removes it, and no call of it runs once that
+    // returned.
+    void whenClosed(std::function<void(const Error&)> fn);
     const Addr& addr() const { return addr_; }
     // Connections accepted from now on get a receive buffer of about this
     // many bytes, and segments of an ordinary link's size: what their peers
@@ -227,8 +236,11 @@ public:
     Status limitReceive(size_t bytes);
 
 private:
+    friend class Poller;
     std::unique_ptr<SocketCore> core_;
     Addr addr_;
+    std::mutex closeMu_;
+    std::function<void(const Error&)> whenClosed_;  // guarded by closeMu_
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 

@@ -317,6 +317,41 @@ TEST(Tcp, DialRefusedAndBadAddress) {
     EXPECT_FALSE(dialTcp("nonsense", 1s));
 }
 
+TEST(Tcp, WhenClosedRunsOnceTheListenerCloses) {
+    struct Case {
+        const char* name;
+        bool closedFirst, removed;
+        int runs;
+    };
+    const Case cases[] = {
+        {"closed later", false, false, 1},
+        {"closed already: at once", true, false, 1},
+        {"removed before the close", false, true, 0},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto ln = listenTcp("127.0.0.1:0");
+        ASSERT_TRUE(ln);
+        if (tc.closedFirst) (*ln)->close();
+        int runs = 0;
+        Error got;
+        (*ln)->whenClosed([&](const Error& e) {
+            runs++;
+            got = e;
+        });
+        if (tc.removed) (*ln)->whenClosed(nullptr);
+        (*ln)->close();
+        (*ln)->close();
+        EXPECT_EQ(runs, tc.runs);
+        if (tc.runs > 0) {
+            auto a = (*ln)->accept();
+            ASSERT_FALSE(a);
+            EXPECT_EQ(got.code, a.error().code);
+            EXPECT_EQ(got.msg, a.error().msg);
+        }
+    }
+}
+
 TEST(Tcp, CloseWakesAccept) {
     auto ln = listenTcp("127.0.0.1:0");
     ASSERT_TRUE(ln);

@@ -9,8 +9,28 @@ SocketCore& Poller::coreOf(const TcpConn& c) {
     return *c.core_;
 }
 
+SocketCore& Poller::coreOf(const Listener& l) {
+    return *l.core_;
+}
+
 Status Poller::add(const TcpConn& c, uint64_t key) {
     return add(c, key, Read);
+}
+
+Status Poller::add(const TcpConn& c, uint64_t key, unsigned interest) {
+    return addCore(coreOf(c), key, interest);
+}
+
+Status Poller::remove(const TcpConn& c) {
+    return removeCore(coreOf(c));
+}
+
+Status Poller::add(const Listener& l, uint64_t key) {
+    return addCore(coreOf(l), key, Read);
+}
+
+Status Poller::remove(const Listener& l) {
+    return removeCore(coreOf(l));
 }
 
 Result<std::vector<uint64_t>> Poller::wait(std::chrono::milliseconds timeout) {

@@ -1,8 +1,8 @@
 // poller: waits until any of many TCP connections is ready to read or to
-// write, so one thread can serve many connections: the relay's event loop
-// serves its watchers and the connections that have not sent their header
-// yet this way, the relay's load generator thousands of watchers. epoll on
-// Linux, poll() (WSAPoll) elsewhere.
+// write (or listeners have connections to accept), so one thread can serve many connections: the
+// relay's event loop serves its watchers and the connections that have not sent their header yet
+// this way, the relay's load generator thousands of watchers. epoll on Linux, poll() (WSAPoll)
+// elsewhere.
 //
 // Readiness is level-triggered: a connection is reported by every wait for
 // as long as it is ready for what it is watched for, so a caller may handle
@@ -60,6 +60,10 @@ public:
     Status modify(const TcpConn& c, uint64_t key, unsigned interest);
     // Stops watching the connection; harmless if it was not watched.
     Status remove(const TcpConn& c);
+    // A listener, watched for connections waiting to be accepted (reported
+    // as readable), like a connection.
+    Status add(const Listener& l, uint64_t key);
+    Status remove(const Listener& l);
 
     // Makes the wait in progress, or else the next one, return at once
     // (with whatever events are ready, possibly none). Many wakes before
@@ -76,6 +80,9 @@ public:
 
 private:
     static SocketCore& coreOf(const TcpConn& c);
+    static SocketCore& coreOf(const Listener& l);
+    Status addCore(SocketCore& core, uint64_t key, unsigned interest);
+    Status removeCore(SocketCore& core);
     struct impl;
     explicit Poller(std::unique_ptr<impl> p);
     std::unique_ptr<impl> p_;

@@ -55,8 +55,8 @@ Result<std::unique_ptr<Poller>> Poller::create() {
 Poller::Poller(std::unique_ptr<impl> p) : p_(std::move(p)) {}
 Poller::~Poller() = default;
 
-Status Poller::add(const TcpConn& c, uint64_t key, unsigned interest) {
-    return onOpenDescriptor(coreOf(c), "epoll add", [&](intptr_t fd) {
+Status Poller::addCore(SocketCore& core, uint64_t key, unsigned interest) {
+    return onOpenDescriptor(core, "epoll add", [&](intptr_t fd) {
         return p_->control(EPOLL_CTL_ADD, fd, key, interest);
     });
 }
@@ -67,11 +67,11 @@ Status Poller::modify(const TcpConn& c, uint64_t key, unsigned interest) {
     });
 }
 
-Status Poller::remove(const TcpConn& c) {
+Status Poller::removeCore(SocketCore& core) {
     int err = 0;
     // A closed connection whose descriptor is still held by a call in
     // another thread is still registered; it is removed all the same.
-    coreOf(c).withDescriptor([&](intptr_t fd) {
+    core.withDescriptor([&](intptr_t fd) {
         if (::epoll_ctl(p_->fd, EPOLL_CTL_DEL, static_cast<int>(fd), nullptr) != 0) err = errno;
     });
     if (err != 0 && err != ENOENT) return errorf("epoll remove: {}", sysErrorText(err));

@@ -53,8 +53,7 @@ Result<std::unique_ptr<Poller>> Poller::create() {
 Poller::Poller(std::unique_ptr<impl> p) : p_(std::move(p)) {}
 Poller::~Poller() = default;
 
-Status Poller::add(const TcpConn& c, uint64_t key, unsigned interest) {
-    SocketCore& core = coreOf(c);
+Status Poller::addCore(SocketCore& core, uint64_t key, unsigned interest) {
     return onOpenDescriptor(core, "poll add", [&](intptr_t fd) {
         if (p_->find(core) != 0) return sys::invalidArgument;  // watched already
         p_->fds.push_back(sys::pollfd_t{sys::native(fd), pollEvents(interest), 0});
@@ -76,8 +75,8 @@ Status Poller::modify(const TcpConn& c, uint64_t key, unsigned interest) {
 }
 
 // Also when the connection is closed already: its entry must not stay.
-Status Poller::remove(const TcpConn& c) {
-    if (const size_t i = p_->find(coreOf(c)); i != 0) {
+Status Poller::removeCore(SocketCore& core) {
+    if (const size_t i = p_->find(core); i != 0) {
         const auto at = static_cast<std::ptrdiff_t>(i);
         p_->fds.erase(p_->fds.begin() + at);
         p_->keys.erase(p_->keys.begin() + at);

@@ -50,6 +50,37 @@ TEST(Poller, ReportsConnectionsWithBytesOrAtTheirEnd) {
     EXPECT_EQ(got, (std::vector<uint64_t>{2, 3}));
 }
 
+// A listener is reported while connections wait to be accepted, which
+// tryAccept then takes without waiting.
+TEST(Poller, ReportsAListenerWithConnectionsWaiting) {
+    auto ln = listenTcp("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    auto p = Poller::create();
+    ASSERT_TRUE(p) << p.error().msg;
+    ASSERT_TRUE((*p)->add(**ln, 7));
+    auto none = (*p)->wait(20ms);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    auto nothing = (*ln)->tryAccept();
+    ASSERT_TRUE(nothing) << nothing.error().msg;
+    EXPECT_EQ(*nothing, nullptr);
+
+    auto c = dialTcp((*ln)->addr().str(), 2s);
+    ASSERT_TRUE(c);
+    auto keys = (*p)->wait(5000ms);
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(*keys, std::vector<uint64_t>{7});
+    auto s = (*ln)->tryAccept();
+    ASSERT_TRUE(s) << s.error().msg;
+    ASSERT_NE(*s, nullptr);
+    EXPECT_EQ((*s)->remoteAddr(), (*c)->localAddr());
+    ASSERT_TRUE((*p)->remove(**ln));
+    (*ln)->close();
+    auto closed = (*ln)->tryAccept();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().code, Error::Closed);
+}
+
 // A connection closed before it is removed leaves nothing behind: new
 // connections, which the system may give the same descriptor numbers, are
 // watched and reported.

@@ -272,8 +272,44 @@ Result<TcpConnPtr> Listener::accept() {
                                      sockaddrToAddr(ss).str());
 }
 
+Result<TcpConnPtr> Listener::tryAccept() {
+    Use use(*core_);
+    if (!use) return closedError();
+    for (;;) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        const sys::socket_t c = sys::accept(core_->sock(), &ss, &len);
+        const int err = c == sys::invalidSocket ? sys::lastError() : 0;
+        if (core_->closed()) {
+            if (c != sys::invalidSocket) sys::closeSocket(c);
+            return closedError();
+        }
+        if (c != sys::invalidSocket) {
+            return std::make_shared<TcpConn>(static_cast<intptr_t>(c), localOf(c).str(),
+                                             sockaddrToAddr(ss).str());
+        }
+        if (sys::interrupted(err)) continue;
+        if (sys::wouldBlock(err)) return TcpConnPtr{};
+        Error e = errorf("accept tcp {}: {}", addr_.str(), sys::errorText(err));
+        if (sys::temporaryAcceptError(err)) e.code = Error::Temporary;
+        return e;
+    }
+}
+
 void Listener::close() {
     core_->close();
+    std::lock_guard lock(closeMu_);
+    if (auto fn = std::move(whenClosed_)) fn(closedError());
+}
+
+void Listener::whenClosed(std::function<void(const Error&)> fn) {
+    std::lock_guard lock(closeMu_);
+    whenClosed_ = nullptr;
+    if (fn && core_->closed()) {
+        fn(closedError());
+        return;
+    }
+    whenClosed_ = std::move(fn);
 }
 
 Status Listener::limitReceive(size_t bytes) {
