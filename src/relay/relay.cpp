@@ -1,4 +1,4 @@
-// The relay object, the accept loop, and the dispatch by role once a
+// The relay object, serving and stopping, and the dispatch by role once a
 // connection's header is read.
 #include "relay/relay.h"
 
@@ -130,41 +130,29 @@ Error server::serve(const net::ListenerPtr& ln) {
     }
     // Without its thread the relay serves all the same, without summaries.
     if (Status st = ops.start(); !st) logf("{}", st.error().msg);
-    // Failures that pass (out of descriptors or buffers) are logged once
-    // per burst and waited out, with a pause that grows while they last.
-    std::chrono::milliseconds pause{0};
-    const auto passing = [&](const Error& e) {
-        if (pause.count() == 0) {
-            logf("accept: {}", e.msg);
-            pause = cfg.acceptBackoffFirst;
-        } else {
-            pause = std::min(pause * 2, cfg.acceptBackoffMax);
-        }
-        std::this_thread::sleep_for(pause);
+    // The loop accepts; this thread waits for the stop, the listener's
+    // close or a failure of it that does not pass.
+    const auto listenEnded = [this](const Error& e) {
+        std::lock_guard lock(stopMu);
+        if (!listenError) listenError = e;
+        stopCv.notify_all();
     };
-    for (;;) {
-        auto c = ln->accept();
-        if (!c) {
-            if (c.error().code != Error::Temporary) {
-                std::optional<std::string> why;
-                {
-                    std::lock_guard lock(stopMu);
-                    why = stopWhy;
-                }
-                if (!why) logf("accept: {}", c.error().msg);
-                // What it held, before the loop lets its connections go.
-                ops.end(why ? " on " + *why : "");
-                loop->stop();
-                return done(why ? errorf("relay stopped on {}", *why) : c.error());
-            }
-            passing(c.error());
-            continue;
-        }
-        relayStats::add(stats.accepted);
-        rp::tuneRelayConn(**c);
-        loop->adopt(std::move(*c));
-        pause = std::chrono::milliseconds(0);
+    ln->whenClosed(listenEnded);
+    loop->listen(ln, listenEnded);
+    std::optional<std::string> why;
+    Error failed;
+    {
+        std::unique_lock lock(stopMu);
+        stopCv.wait(lock, [&] { return stopWhy || listenError; });
+        why = stopWhy;
+        if (listenError) failed = *listenError;
     }
+    ln->whenClosed(nullptr);
+    if (!why) logf("accept: {}", failed.msg);
+    // What it held, before the loop lets its connections go.
+    ops.end(why ? " on " + *why : "");
+    loop->stop();
+    return done(why ? errorf("relay stopped on {}", *why) : failed);
 }
 
 void server::stop(const std::string& why) {
@@ -173,8 +161,9 @@ void server::stop(const std::string& why) {
         std::lock_guard lock(stopMu);
         if (!stopWhy && !ended) stopWhy = why;
         ln = serving;
+        stopCv.notify_all();  // serve waits for the stop
     }
-    // Closing the listener ends the accept that serve waits in.
+    // Closing the listener ends the loop's accepting.
     if (!ln) return;
     ln->close();
     std::unique_lock lock(stopMu);
@@ -285,7 +274,7 @@ bool server::handOff(uint64_t key, const net::TcpConnPtr& conn, std::function<vo
     stats.refuse(refusal::noThread);
     loop->ended(key);
     conn->close();
-    // Out of threads: logged once a second at most, like the accept loop's
+    // Out of threads: logged once a second at most, like the accepting's
     // failures that pass.
     const auto now = net::Clock::now();
     if (now - lastHandOffFailure >= std::chrono::seconds(1))

@@ -3,14 +3,15 @@
 // each would make thread stacks, not descriptors, the limit. So one thread
 // serves all of those over the platform poller:
 //
-// - The accept loop (server::serve, on the caller's thread) tunes each new
-//   connection and adopts it into the loop.
+// - The loop accepts from the listener itself (relay_loop_accept.cpp) and
+//   tunes each new connection; server::serve, on the caller's thread, waits
+//   for the stop.
 // - The loop admits every connection: before their header they are held up
 //   to a number per source and in all, all connections up to a number in
 //   all, and those handed to threads up to a number of their own
 //   (server::conns); at each bound the source holding the most gives way
 //   with its oldest, closed without reply. It reads headers without
-//   waiting, each within headerWait of its adoption; then
+//   waiting, each within headerWait of its acceptance; then
 //   server::dispatch serves it by role. A watcher stays in the loop; a host
 //   or data connection leaves it for a thread of its own, with the bytes
 //   that came after the header. A refused connection stays until the client
@@ -81,26 +82,8 @@ void eventLoop::stop() {
     thread.join();
 }
 
-void eventLoop::adopt(net::TcpConnPtr conn) {
-    held++;
-    bool wake = false;
-    {
-        std::lock_guard lock(mu);
-        if (!stopped) {
-            wake = inboxEmptyLocked();
-            accepted.push_back(std::move(conn));
-        }
-    }
-    if (conn) {  // the loop has ended
-        conn->close();
-        held--;
-    } else if (wake) {
-        poller->wake();
-    }
-}
-
 bool eventLoop::inboxEmptyLocked() const {
-    return accepted.empty() && attention.empty() && endedKeys.empty() && spokenKeys.empty();
+    return attention.empty() && endedKeys.empty() && spokenKeys.empty();
 }
 
 void eventLoop::tell(std::vector<uint64_t>& box, uint64_t key) {
@@ -156,6 +139,7 @@ void eventLoop::run() {
             if (stopping) break;
         }
         expire(net::Clock::now());
+        resumeListening(net::Clock::now());
         unheadedCount.store(heads.size(), std::memory_order_relaxed);
         auto evs = poller->waitEvents(nextTimeout(net::Clock::now()));
         if (!evs) {
@@ -166,7 +150,9 @@ void eventLoop::run() {
             continue;
         }
         for (const Poller::Event& ev : *evs) {
-            if (auto h = heads.find(ev.key); h != heads.end()) {
+            if (ev.key == listenKey) {
+                if (listener) onListener();
+            } else if (auto h = heads.find(ev.key); h != heads.end()) {
                 onUnheaded(ev.key, h->second);
             } else if (auto w = watchers.find(ev.key); w != watchers.end()) {
                 onWatcher(ev.key, w->second, ev);
@@ -175,40 +161,35 @@ void eventLoop::run() {
             }
         }
     }
+    if (listener) (void)poller->remove(*listener);
+    listener = nullptr;
     closeAll();
-    std::vector<net::TcpConnPtr> late;
-    {
-        std::lock_guard lock(mu);
-        stopped = true;
-        late.swap(accepted);
-        // Ends told since the last look; later ones are taken out by ended.
-        for (uint64_t key : endedKeys) conns.ended(key);
-        endedKeys.clear();
-        threadedHeld = conns.threadedCount();
-    }
-    for (auto& c : late) {
-        c->close();
-        held--;
-    }
+    std::lock_guard lock(mu);
+    stopped = true;
+    // Ends told since the last look; later ones are taken out by ended.
+    for (uint64_t key : endedKeys) conns.ended(key);
+    endedKeys.clear();
+    threadedHeld = conns.threadedCount();
 }
 
 void eventLoop::takeInbox() {
-    std::vector<net::TcpConnPtr> fresh;
     std::vector<uint64_t> keys, gone, spoken;
     bool closeAsked = false;
+    net::ListenerPtr ln;
+    std::function<void(const Error&)> failed;
     {
         std::lock_guard lock(mu);
-        fresh.swap(accepted);
         keys.swap(attention);
         gone.swap(endedKeys);
         spoken.swap(spokenKeys);
         closeAsked = std::exchange(closeAllAsked, false);
+        ln = std::move(listenAsked);
+        failed = std::move(listenFailedAsked);
     }
     for (uint64_t key : spoken) conns.spoke(key);
     for (uint64_t key : gone) conns.ended(key);
     threadedHeld = conns.threadedCount();
-    const net::Deadline until = net::Clock::now() + r.settings().headerWait;
-    for (auto& c : fresh) admit(std::move(c), until);
+    if (ln) startListening(std::move(ln), std::move(failed));
     for (uint64_t key : keys) {
         if (auto it = watchers.find(key); it != watchers.end())
             settle(key, it->second, it->second.w->pump());
@@ -540,6 +521,7 @@ std::chrono::milliseconds eventLoop::nextTimeout(net::Deadline now) const {
     if (!headerTimers.empty()) next = headerTimers.front().first;
     if (!lingerTimers.empty()) next = std::min(next, lingerTimers.front().first);
     if (!writeTimers.empty()) next = std::min(next, writeTimers.top().first);
+    if (listenResume) next = std::min(next, *listenResume);
     if (next == net::Deadline::max()) return std::chrono::milliseconds(-1);
     if (next <= now) return std::chrono::milliseconds(0);
     return std::chrono::ceil<std::chrono::milliseconds>(next - now);

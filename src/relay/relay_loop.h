@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,8 +33,14 @@ public:
     // the loop's own thread.
     void stop();
 
-    // A new connection whose header the loop reads. Any thread.
-    void adopt(platform::TcpConnPtr conn);
+    // From now on the loop accepts from ln itself, and reads each new
+    // connection's header on the thread that took it, with no hand-over in
+    // between (relay_loop_accept.cpp). Failures that pass (out of
+    // descriptors or buffers) are logged once per burst and waited out with
+    // a pause that grows while they last; any other failure ends the
+    // accepting and goes to failed, once, on the loop's thread. Any thread;
+    // once.
+    void listen(platform::ListenerPtr ln, std::function<void(const Error&)> failed);
     // A watcher's socket was full or a write to it failed: the loop takes
     // over. Any thread.
     void attend(uint64_t key);
@@ -102,6 +109,7 @@ private:
         platform::Deadline timed{};  // the write limit a timer is set for
     };
     using timer = std::pair<platform::Deadline, uint64_t>;
+    static constexpr uint64_t listenKey = 0;  // the poller's key of the listener
 
     void run();
     void takeInbox();
@@ -109,6 +117,11 @@ private:
     void tell(std::vector<uint64_t>& box, uint64_t key);
     // Takes the connection out of the poller: it is the loop's no more.
     void letGo(const platform::TcpConn& conn);
+    // The listener (relay_loop_accept.cpp).
+    void startListening(platform::ListenerPtr ln, std::function<void(const Error&)> failed);
+    void onListener();
+    void acceptFailed(const Error& e);
+    void resumeListening(platform::Deadline now);
     void admit(platform::TcpConnPtr conn, platform::Deadline until);
     // Makes room for one more connection from the source before its header.
     void makeRoom(const std::string& from);
@@ -154,18 +167,23 @@ private:
     std::unique_ptr<platform::Poller> poller;
     Error broken;  // why there is no poller
     platform::Thread thread;
-    std::atomic<size_t> held{0};           // connections adopted and not yet let go
+    std::atomic<size_t> held{0};           // connections accepted and not yet let go
     std::atomic<size_t> threadedHeld{0};   // those let go to threads, until they end
     std::atomic<size_t> unheadedCount{0};  // heads.size(), stored before each wait
 
     // Guarded by mu: what other threads hand in.
     std::mutex mu;
-    std::vector<platform::TcpConnPtr> accepted;
     std::vector<uint64_t> attention, endedKeys, spokenKeys;
     bool stopping = false, stopped = false, closeAllAsked = false;
+    platform::ListenerPtr listenAsked;
+    std::function<void(const Error&)> listenFailedAsked;
 
     // Owned by the loop's thread.
-    uint64_t nextKey = 1;
+    platform::ListenerPtr listener;  // while the loop accepts from it
+    std::function<void(const Error&)> listenFailed;
+    std::chrono::milliseconds acceptPause{0};        // after failures that pass
+    std::optional<platform::Deadline> listenResume;  // while paused
+    uint64_t nextKey = 1;                            // 0 is the listener's
     std::unordered_map<uint64_t, unheaded> heads;
     // What each source holds of the connections not served yet: those
     // before their header and the refused ones.

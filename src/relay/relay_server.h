@@ -2,20 +2,23 @@
 // src/relay/. The server owns the channel table; a channel owns its hosted
 // games and its watchers' registrations.
 //
-// Threads: the accept loop (server::serve, on the caller's thread); one
-// event loop (relay_loop.cpp), which reads every connection's header,
-// dispatches it by role (server::dispatch), refuses, and serves every
-// watcher without a thread of its own; per host and per data connection one
-// thread, started once its header is read, which serves the connection's
-// role; per host connection the multiplexer's threads; per joined data
-// connection the two copy threads of pipe; one thread of the operator log
-// (relay_log.h), which writes the summaries and the refusals' counts.
+// Threads: server::serve on the caller's thread, which waits for the stop;
+// one event loop (relay_loop.cpp), which accepts the connections, reads
+// every connection's header, dispatches it by role (server::dispatch),
+// opens a join's stream, refuses, and serves every watcher without a thread
+// of its own; per host and per data connection one thread, started once its
+// header is read, which serves the connection's role; per host connection
+// the multiplexer's threads; per joined data connection the two copy
+// threads of pipe; one thread of the operator log (relay_log.h), which
+// writes the summaries and the refusals' counts.
 //
-// Files by role: relay.cpp the accept loop and the dispatch,
+// Files by role: relay.cpp serving, stopping and the dispatch,
 // relay_channels.cpp the channel table and its passwords, relay_list.cpp the
 // list lines, their shares by source and their publication, relay_host.cpp
 // hosts, relay_watch.cpp watchers, relay_data.cpp data connections,
-// relay_loop.cpp the event loop, relay_conns.cpp every connection by source,
+// relay_loop.cpp the event loop (relay_loop_accept.cpp its accepting,
+// relay_loop_noise.cpp its encrypted headers), relay_conns.cpp every
+// connection by source,
 // relay_log.cpp the refusals' lines, the summaries and the last line.
 //
 // Locking: server::mu guards the channel table (channelFor, release and the
@@ -356,7 +359,8 @@ public:
     explicit server(relaySettings s);
     ~server();
 
-    // The accept loop (relay::serve).
+    // Serves ln until the stop or the listener's end (relay::serve); the
+    // event loop accepts.
     Error serve(const platform::ListenerPtr& ln);
 
     // On the event loop's thread, once a connection's header is read: finds
@@ -487,6 +491,7 @@ private:
     std::condition_variable stopCv;
     platform::ListenerPtr serving;
     std::optional<std::string> stopWhy;
+    std::optional<Error> listenError;  // the listener failed for good
     bool ended = false;
 
     // Last: its thread reads the figures of everything above, so it ends
