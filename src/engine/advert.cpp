@@ -121,10 +121,13 @@ bool advert::serve(net::ConnPtr localConn) {
         localConn->close();
         return false;
     }
-    // The relay's or the peer's address, as the connection reached it.
-    e->logf("verbinde mit {} über {} ({})", quote(currentName()), source, (*far)->remoteAddr());
     const auto start = net::Clock::now();
-    const relayproto::piped p = relayproto::pipe(localConn, *far, e->timings().tunnelWriteLimit);
+    const relayproto::piped p =
+        relayproto::pipe(localConn, *far, e->timings().tunnelWriteLimit, {}, [&] {
+            // The relay's or the peer's address, as the connection reached it.
+            e->logf("verbinde mit {} über {} ({})", quote(currentName()), source,
+                    (*far)->remoteAddr());
+        });
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(net::Clock::now() - start);
     // Sent is what the local game sent towards the host.

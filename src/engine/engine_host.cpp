@@ -216,9 +216,9 @@ void Engine::serveIncoming(net::ConnPtr conn) {
         return;
     }
     rp::tuneGameConn(**gameConn);
-    logf("Spieler tritt unserem Spiel bei");
     const auto start = net::Clock::now();
-    const rp::piped p = rp::pipe(conn, *gameConn, t_.tunnelWriteLimit);
+    const rp::piped p = rp::pipe(conn, *gameConn, t_.tunnelWriteLimit, {},
+                                 [this] { logf("Spieler tritt unserem Spiel bei"); });
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(net::Clock::now() - start);
     // Sent is what the own game sent to the player.

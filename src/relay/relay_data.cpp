@@ -112,11 +112,11 @@ void server::joinData(net::ConnPtr conn, std::shared_ptr<mux::Session> sess, mux
     tally.piped = true;
     const std::string player = conn->remoteAddr();
     const std::string where = fmt::format("{} to game {} in channel {}", player, id, quote(name));
-    logf("piping {}", where);
     const auto since = net::Clock::now();
     const rp::piped p =
         rp::pipe(conn, stream, cfg.dataWriteLimit,
-                 {{&tally.toHost, &stats.bytesToHost}, {&tally.toPlayer, &stats.bytesToPlayer}});
+                 {{&tally.toHost, &stats.bytesToHost}, {&tally.toPlayer, &stats.bytesToPlayer}},
+                 [&] { logf("piping {}", where); });
     logf("piped {} for {}: {} to the host, {} to the player", where,
          formatSpan(net::Clock::now() - since), formatBytes(p.aToB), formatBytes(p.bToA));
 }

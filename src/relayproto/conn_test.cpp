@@ -99,6 +99,28 @@ TEST(Pipe, FirstEndedDirectionEndsTheJoin) {
     EXPECT_TRUE(x.client->read(b).error().isEof());
 }
 
+// A join's first bytes, there before the pipe starts, have gone on when
+// started runs (a log line waits for them, not they for it).
+TEST(Pipe, BytesAlreadyThereGoOnBeforeStarted) {
+    tcpPair x = newTcpPair(), y = newTcpPair();
+    // Bytes a reader took along with a header, as the relay's are.
+    const net::ConnPtr a = std::make_shared<bufferedConn>(
+        x.server, std::make_unique<LineReader>(x.server, toBytes("join")));
+    std::atomic<bool> firstThere{false};
+    std::thread t([&] {
+        pipe(a, y.client, tunnelWriteLimit, {}, [&] {
+            y.server->setReadDeadline(net::deadlineIn(5s));
+            firstThere = testing::readN(*y.server, 4) == toBytes("join");
+        });
+    });
+    ASSERT_TRUE(y.server->write("back"));
+    x.client->setReadDeadline(net::deadlineIn(5s));
+    EXPECT_EQ(testing::readN(*x.client, 4), toBytes("back"));
+    x.client->close();
+    t.join();
+    EXPECT_TRUE(firstThere.load());
+}
+
 TEST(Pipe, APeerThatStopsTakingBytesEndsTheJoinAfterTheWriteLimit) {
     // x.client is a player that vanished: it never reads again. y.server, the
     // game, keeps sending; once every buffer on the way is full, the join's

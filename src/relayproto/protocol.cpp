@@ -240,7 +240,7 @@ private:
 }  // namespace
 
 piped pipe(const net::ConnPtr& a, const net::ConnPtr& b, std::chrono::milliseconds writeLimit,
-           pipeCounters live) {
+           pipeCounters live, const std::function<void()>& started) {
     // Whichever copy ends first ends the join: both connections are closed,
     // and a passed deadline wakes a closed stream that still waits for its
     // peer's end, so that the other copy fails at once.
@@ -267,6 +267,7 @@ piped pipe(const net::ConnPtr& a, const net::ConnPtr& b, std::chrono::millisecon
             failed = !toB->write(first.space().first(n));
         }
     }
+    if (started) started();
     // One copy on a thread of its own, the other on the caller's: a join
     // starts one thread, not two.
     net::Thread ba;

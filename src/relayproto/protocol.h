@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -129,8 +130,11 @@ struct pipeCounters {
 
 // Copies both ways between a and b until either direction ends, then closes
 // a and b. Returns once both copies have stopped. Each write must finish
-// within writeLimit.
+// within writeLimit. started, when given, runs once what a held already has
+// gone on to b, before the copies start: for a log line that should not
+// hold up a join's first bytes.
 piped pipe(const platform::ConnPtr& a, const platform::ConnPtr& b,
-           std::chrono::milliseconds writeLimit = tunnelWriteLimit, pipeCounters live = {});
+           std::chrono::milliseconds writeLimit = tunnelWriteLimit, pipeCounters live = {},
+           const std::function<void()>& started = {});
 
 }  // namespace vq::relayproto
