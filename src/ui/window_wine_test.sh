@@ -67,16 +67,36 @@ export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
 # one too, and its desktop would have none: start from no server.
 timeout 60 wineserver -w
 
-# The display: Xvfb picks a free number and writes it to descriptor 3.
-Xvfb -displayfd 3 -screen 0 1200x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-eventually test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=:$(head -n1 "$work/display")
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-pids+=($!)
+# The display: Xvfb picks a free number and writes it to descriptor 3
+# once it takes connections; then openbox manages it. On a loaded machine
+# openbox has now and then found no display there: such an attempt ends at
+# once (openbox has ended), and a new display is tried, three at most.
 managed() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-eventually managed ||
-  fail "openbox did not start: $(cat "$work/openbox.log")"
+# The whole line: the number and its line feed.
+displayWritten() { [ "$(wc -l <"$work/display")" -ge 1 ]; }
+# The display is managed, or openbox has ended.
+settled() {
+  managed && return 0
+  kill -0 "$wm" 2>/dev/null || return 0
+  return 1
+}
+for attempt in 1 2 3; do
+  rm -f "$work/display"
+  Xvfb -displayfd 3 -screen 0 1200x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+  xvfb=$!
+  pids+=($xvfb)
+  eventually displayWritten ||
+    fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+  export DISPLAY=:$(head -n1 "$work/display")
+  openbox --sm-disable >"$work/openbox.log" 2>&1 &
+  wm=$!
+  pids+=($wm)
+  eventually settled || fail "openbox did not start: $(cat "$work/openbox.log")"
+  managed && break
+  echo "openbox found no display $DISPLAY (attempt $attempt): $(cat "$work/openbox.log")"
+  stop "$xvfb"
+  [ "$attempt" -lt 3 ] || fail "openbox did not start: $(cat "$work/openbox.log")"
+done
 
 # Wine sets APPDATA itself, to the prefix's user folder: the settings go
 # there, and the test's prefix holds no settings file before the run.
