@@ -118,7 +118,18 @@ std::optional<std::string> runSelftest(const selftestSettings& s,
     auto key = noise::generateKeyPair();
     if (!key) return failedAt("relay key", key.error());
     quiet.key = std::make_shared<const noise::keyPair>(*key);
-    (void)net::spawn([ln, quiet] { (void)relay::serveRelay(ln, quiet); });
+    auto relayThread = net::Thread::start([ln, quiet] { (void)relay::serveRelay(ln, quiet); });
+    if (!relayThread) return failedAt("relay", relayThread.error());
+    // The relay ends with the checks, whatever their outcome: closing its
+    // listener ends its serving, which the thread's end then waits for.
+    struct relayEnd {
+        net::ListenerPtr ln;
+        net::Thread& t;
+        ~relayEnd() {
+            ln->close();
+            t.join();
+        }
+    } ending{ln, *relayThread};
     engine::engineTimings timings = s.timings;
     if (!timings.mux.log) timings.mux.log = silent;
     const std::string relayAddr = ln->addr().str();
