@@ -76,7 +76,7 @@ void noiseConn::buffer::reserve(size_t n, size_t keep) {
 }
 
 noiseConn::noiseConn(net::ConnPtr raw, noise::transport t, Bytes received)
-    : raw_(std::move(raw)), recv_(std::move(t.recv)), send_(std::move(t.send)) {
+    : forwardingConn(std::move(raw)), recv_(std::move(t.recv)), send_(std::move(t.send)) {
     if (!received.empty()) {
         in_.reserve(received.size(), 0);
         std::memcpy(in_.data(), received.data(), received.size());
@@ -86,7 +86,7 @@ noiseConn::noiseConn(net::ConnPtr raw, noise::transport t, Bytes received)
 
 Error noiseConn::brokenRead(Error e) {
     readErr_ = e;
-    raw_->close();  // without a reply
+    inner_->close();  // without a reply
     return e;
 }
 
@@ -160,7 +160,7 @@ Result<size_t> noiseConn::readLocked(std::span<uint8_t> buf) {
             inEnd_ = have;
             in_.reserve(want, have);
         }
-        auto n = raw_->read(std::span(in_.data() + inEnd_, in_.room() - inEnd_));
+        auto n = inner_->read(std::span(in_.data() + inEnd_, in_.room() - inEnd_));
         if (!n) {
             if (n.error().code == Error::Eof && have > 0)
                 return fail(errorf("encrypted connection: ends inside a message"));
@@ -221,7 +221,7 @@ noiseConn::encrypted noiseConn::encryptInto(std::span<const std::span<const uint
 Status noiseConn::flushLocked(std::span<const uint8_t>& data) {
     if (pendingAt_ < pending_.size()) {
         Status st =
-            raw_->write(std::span(pending_.data() + pendingAt_, pending_.size() - pendingAt_));
+            inner_->write(std::span(pending_.data() + pendingAt_, pending_.size() - pendingAt_));
         if (!st) {
             writeErr_ = st.error();
             return st;
@@ -243,7 +243,7 @@ Status noiseConn::write(std::span<const uint8_t> data) {
         const std::span<const uint8_t> parts[1] = {data};
         const encrypted e = encryptInto(parts, 0, batchBytes);
         if (writeErr_) return *writeErr_;
-        Status st = raw_->write(std::span(out_.data(), e.bytes));
+        Status st = inner_->write(std::span(out_.data(), e.bytes));
         if (!st) {
             writeErr_ = st.error();
             return st;
@@ -260,7 +260,7 @@ Result<size_t> noiseConn::tryWrite(std::span<const std::span<const uint8_t>> par
     size_t taken = 0;
     if (pendingAt_ < pending_.size()) {
         auto n =
-            raw_->tryWrite(std::span(pending_.data() + pendingAt_, pending_.size() - pendingAt_));
+            inner_->tryWrite(std::span(pending_.data() + pendingAt_, pending_.size() - pendingAt_));
         if (!n) {
             writeErr_ = n.error();
             return n.error();
@@ -285,7 +285,7 @@ Result<size_t> noiseConn::tryWrite(std::span<const std::span<const uint8_t>> par
         const uint64_t first = send_.nonce();
         const encrypted e = encryptInto(parts, taken, batchBytes);
         if (writeErr_) return *writeErr_;
-        auto w = raw_->tryWrite(std::span<const uint8_t>(out_.data(), e.bytes));
+        auto w = inner_->tryWrite(std::span<const uint8_t>(out_.data(), e.bytes));
         if (!w) {
             writeErr_ = w.error();
             return w.error();

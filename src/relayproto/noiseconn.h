@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "platform/net.h"
+#include "relayproto/conn.h"
 #include "relayproto/noise.h"
 #include "util/bytes.h"
 #include "util/result.h"
@@ -56,7 +57,7 @@ std::string relayAddrShown(std::string_view text);
 // may read while another writes; writes are serialised. A read
 // deadline that passes in the middle of a message keeps what came of it; a
 // write that fails leaves the connection unusable for writing.
-class noiseConn final : public platform::Conn {
+class noiseConn final : public forwardingConn {
 public:
     // received: bytes of transport messages that already came.
     noiseConn(platform::ConnPtr raw, noise::transport t, Bytes received = {});
@@ -72,20 +73,11 @@ public:
     // and their nonces serve the caller's next bytes.
     using Conn::tryWrite;
     Result<size_t> tryWrite(std::span<const std::span<const uint8_t>> parts) override;
-    // Waiting for room, and what is unsent, are the connection's below: the
-    // multiplexer keeps it short so that every stream gets its turn.
-    bool writesWithoutWaiting() const override { return raw_->writesWithoutWaiting(); }
-    Status waitWritable(platform::Deadline d) override { return raw_->waitWritable(d); }
-    std::optional<SendBacklog> sendBacklog() override { return raw_->sendBacklog(); }
-    void limitUnsent(size_t bytes) override { raw_->limitUnsent(bytes); }
-    void close() override { raw_->close(); }
-    std::string localAddr() const override { return raw_->localAddr(); }
-    std::string remoteAddr() const override { return raw_->remoteAddr(); }
-    void setReadDeadline(platform::Deadline d) override { raw_->setReadDeadline(d); }
-    void setWriteDeadline(platform::Deadline d) override { raw_->setWriteDeadline(d); }
-
+    // Waiting for room, what is unsent, the addresses, the deadlines and the
+    // close are the connection's below (forwardingConn): the multiplexer
+    // keeps its unsent bytes short so that every stream gets its turn.
     // The connection the messages travel on.
-    const platform::ConnPtr& raw() const { return raw_; }
+    const platform::ConnPtr& raw() const { return inner_; }
 
 private:
     // Memory that is not cleared when it is allocated: every byte of it is
@@ -127,8 +119,6 @@ private:
     encrypted encryptInto(std::span<const std::span<const uint8_t>> parts, size_t skip,
                           size_t limit);
     Status flushLocked(std::span<const uint8_t>& data);
-
-    const platform::ConnPtr raw_;
 
     std::mutex rmu;
     noise::CipherState recv_;
