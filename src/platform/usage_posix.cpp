@@ -4,10 +4,10 @@
 #include <sys/resource.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "platform/files.h"
 #include "platform/usage.h"
+#include "util/bytes.h"
 
 namespace vq::platform {
 namespace {
@@ -24,11 +24,9 @@ std::optional<size_t> entriesIn(const char* dir) {
 // A small file's text; none when it cannot be read (a sandbox may hide
 // /proc/sys).
 std::optional<std::string> textOf(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    auto b = readFile(path);
+    if (!b) return std::nullopt;
+    return toString(*b);
 }
 
 std::optional<size_t> limitIn(const std::string& path) {
